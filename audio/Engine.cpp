@@ -1,0 +1,124 @@
+#include "Engine.h"
+
+#include <SDL.h>
+#include <algorithm>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace audio {
+
+Engine &Engine::instance() {
+    static Engine engine;
+    return engine;
+}
+
+Engine::~Engine() { shutdown(); }
+
+bool Engine::initialised() {
+    std::lock_guard lock(mutex_);
+    return device_ != 0;
+}
+
+bool Engine::init(int device, DWORD freq) {
+    std::lock_guard lock(mutex_);
+    if (device_ != 0 || device != -1) return false;
+    av_log_set_level(AV_LOG_QUIET);  // a bad file is a failed open, not console noise
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
+
+    SDL_AudioSpec want{}, have{};
+    want.freq = freq ? int(freq) : 44100;
+    want.format = AUDIO_S16SYS;
+    want.channels = 2;
+    want.samples = kDeviceFrames;
+    want.callback = &Engine::callback;
+    want.userdata = this;
+    // No changes allowed: SDL converts if the hardware differs, so streams always see this format.
+    device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (device_ == 0) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        return false;
+    }
+    format_ = DeviceFormat{have.freq, have.channels};
+    mixBuffer_.assign(size_t(have.samples) * have.channels, 0);
+    SDL_PauseAudioDevice(device_, 0);
+    return true;
+}
+
+void Engine::shutdown() {
+    std::lock_guard lock(mutex_);
+    if (device_ == 0) return;
+    SDL_CloseAudioDevice(device_);  // returns once the callback has run for the last time
+    device_ = 0;
+    mixing_.clear();
+    streams_.clear();
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+HSTREAM Engine::create(const std::string &path, std::string *why) {
+    DeviceFormat format;
+    {
+        std::lock_guard lock(mutex_);
+        if (device_ == 0) return *why = "no output device", 0;
+        format = format_;
+    }
+    // Opening reads headers and decodes one frame: done outside the lock.
+    auto decoder = Decoder::open(path, format, why);
+    if (!decoder) return 0;
+    auto stream = std::make_unique<Stream>(std::move(decoder), path, format);
+
+    std::lock_guard lock(mutex_);
+    if (device_ == 0) return *why = "no output device", 0;
+    HSTREAM handle = nextHandle_++;
+    SDL_LockAudioDevice(device_);
+    mixing_.push_back(stream.get());
+    SDL_UnlockAudioDevice(device_);
+    streams_.emplace(handle, std::move(stream));
+    return handle;
+}
+
+bool Engine::free(HSTREAM handle) {
+    std::unique_ptr<Stream> gone;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = streams_.find(handle);
+        if (it == streams_.end()) return false;
+        gone = std::move(it->second);
+        streams_.erase(it);
+        SDL_LockAudioDevice(device_);
+        mixing_.erase(std::find(mixing_.begin(), mixing_.end(), gone.get()));
+        SDL_UnlockAudioDevice(device_);
+    }
+    return true;  // the decoder thread is joined here, outside the lock
+}
+
+bool Engine::with(HSTREAM handle, const std::function<void(Stream &)> &fn) {
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(handle);
+    if (it == streams_.end()) return false;
+    fn(*it->second);
+    return true;
+}
+
+void Engine::callback(void *self, unsigned char *out, int bytes) {
+    static_cast<Engine *>(self)->mix(reinterpret_cast<int16_t *>(out), bytes / int(2 * sizeof(int16_t)));
+}
+
+// Audio thread. Sums every stream into a preallocated buffer and clips to 16 bits: no allocation,
+// no decoding, no lock beyond the one SDL already holds.
+void Engine::mix(int16_t *out, int frames) {
+    const int channels = 2;
+    const int capacity = int(mixBuffer_.size()) / channels;
+    while (frames > 0) {
+        int n = std::min(frames, capacity);
+        std::fill_n(mixBuffer_.begin(), size_t(n) * channels, 0);
+        for (Stream *stream : mixing_) stream->mixInto(mixBuffer_.data(), n);
+        for (int i = 0; i < n * channels; ++i)
+            out[i] = int16_t(std::clamp(mixBuffer_[size_t(i)], -32768, 32767));
+        out += size_t(n) * channels;
+        frames -= n;
+    }
+}
+
+}  // namespace audio

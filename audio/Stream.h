@@ -1,0 +1,101 @@
+// One playing (or playable) source: a decoder thread that fills a bounded ring of PCM blocks, and the
+// audio callback that empties it.
+//
+// Threads and ownership:
+//   - The control thread (whoever calls the engine) creates, commands and destroys the stream.
+//   - The decoder thread, started by the constructor and joined by the destructor, is the ring's only
+//     producer. It never touches the callback's fields.
+//   - The audio callback is the ring's only consumer. It runs with SDL's device lock held; the control
+//     thread takes that lock (through the engine) only to add or remove streams, never for long.
+// Nothing here uses a mutex: commands and progress cross threads through atomics, and the decoder
+// sleeps on an atomic counter that the callback and the control thread bump (C++20 wait/notify).
+//
+// Generations: every seek starts a new generation; blocks carry the generation they were decoded for,
+// and the callback drops blocks of an older one, so audio decoded before a seek is never heard.
+#pragma once
+
+#include "Decoder.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace audio {
+
+enum class Activity { Stopped, Playing, Paused, Ended };
+
+class Stream {
+public:
+    // Device frames per block, and blocks in the ring. 4096 frames is 93 ms at 44.1 kHz; 24 of them
+    // hold 2.2 s, so the decoder wakes about once a second and memory stays near 400 KB per stream.
+    static constexpr int kBlockFrames = 4096;
+    static constexpr int kBlocks = 24;
+
+    Stream(std::unique_ptr<Decoder> decoder, std::string path, const DeviceFormat &device);
+    ~Stream();
+    Stream(const Stream &) = delete;
+    Stream &operator=(const Stream &) = delete;
+
+    // --- control thread ---
+    const SourceInfo &source() const { return source_; }
+    const std::string &path() const { return path_; }
+    int frameBytes() const { return source_.channels * 2; }
+    Activity activity() const { return activity_.load(std::memory_order_acquire); }
+    void play(bool restart);
+    void pause();
+    void stop();
+    int64_t positionFrames() const;  // source frames heard so far
+    bool seek(int64_t frame);        // false beyond the end
+
+    // --- audio callback ---
+    // Adds this stream's next `frames` device frames to `mix` (interleaved, device channels), if playing.
+    void mixInto(int32_t *mix, int frames);
+
+private:
+    struct Block {
+        uint32_t generation = 0;
+        int64_t base = 0;        // source frame at which the generation starts
+        int64_t offset = 0;      // device frames of the generation before this block
+        int frames = 0;          // device frames held
+        bool last = false;       // decoding of the generation ended with this block
+        std::array<int16_t, kBlockFrames * 2> pcm;  // sized for the stereo device
+    };
+
+    void decodeLoop();
+    bool waitForWork(uint32_t &generation);
+    void fillBlock(uint32_t generation, int64_t base, int64_t &offset, bool &finished);
+    void wake();
+    void publishHeard();
+    int64_t sourceFramesOf(int64_t deviceFrames) const;
+
+    // --- set once at creation ---
+    const std::string path_;
+    const SourceInfo source_;
+    const DeviceFormat device_;
+    std::unique_ptr<Decoder> decoder_;  // decoder thread only, after construction
+
+    // --- shared, atomics ---
+    std::atomic<Activity> activity_{Activity::Stopped};
+    std::atomic<uint32_t> generation_{0};   // the generation the control thread asked for
+    std::atomic<int64_t> seekTarget_{0};    // its start, written before generation_ is bumped
+    std::atomic<uint64_t> heard_{0};        // (generation << 48) | source frames heard, by the callback
+    std::atomic<uint32_t> wakeups_{0};      // bumped to wake the decoder
+    std::atomic<bool> quit_{false};
+    std::atomic<uint64_t> head_{0};         // blocks consumed, written by the callback
+    std::atomic<uint64_t> tail_{0};         // blocks published, written by the decoder
+    std::unique_ptr<std::array<Block, kBlocks>> ring_;
+
+    // --- audio callback only ---
+    int readOffset_ = 0;          // device frames already taken from the block at head_
+    uint32_t handedGeneration_ = 0;
+    int64_t handedBase_ = 0;
+    int64_t handedOffset_ = 0;    // device frames of handedGeneration_ handed to the device
+    bool drained_ = false;        // the last block of handedGeneration_ has been handed
+
+    std::thread thread_;
+};
+
+}  // namespace audio

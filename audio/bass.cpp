@@ -1,0 +1,156 @@
+// The contract's functions over the engine. Conversions between bytes, frames and seconds live here.
+#include "AudioApi.h"
+#include "Engine.h"
+#include "bass.h"
+
+#include <cmath>
+
+using audio::Engine;
+using audio::Stream;
+
+namespace {
+
+// 2.4 in the high 16 bits, as the player requires; the low bits number our own revisions.
+constexpr DWORD kVersion = 0x02040001;
+
+// Seconds to whole frames: exact inverse of frames / rate, and otherwise rounded down.
+int64_t framesOf(double seconds, int rate) {
+    double f = seconds * rate;
+    double nearest = std::nearbyint(f);
+    return int64_t(std::fabs(f - nearest) < 1e-6 ? nearest : std::floor(f));
+}
+
+}  // namespace
+
+DWORD BASS_GetVersion() { return kVersion; }
+
+BOOL BASS_Init(int device, DWORD freq, DWORD, void *, const void *) {
+    return Engine::instance().init(device, freq);
+}
+
+BOOL BASS_StreamFree(HSTREAM handle) { return Engine::instance().free(handle); }
+
+HSTREAM BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWORD length, DWORD) {
+    if (mem || !file || offset != 0 || length != 0) return 0;
+    std::string why;
+    return Engine::instance().create(static_cast<const char *>(file), &why);
+}
+
+BOOL BASS_ChannelGetInfo(DWORD handle, BASS_CHANNELINFO *info) {
+    if (!info) return FALSE;
+    return Engine::instance().with(handle, [info](Stream &s) {
+        const auto &src = s.source();
+        *info = BASS_CHANNELINFO{DWORD(src.rate), DWORD(src.channels), 0, DWORD(src.codecId),
+                                 DWORD(src.bitsPerSample), 0, 0, s.path().c_str()};
+    });
+}
+
+QWORD BASS_ChannelGetLength(DWORD handle, DWORD mode) {
+    QWORD bytes = ENGINE_FAILED;
+    if (mode == ENGINE_POS_BYTES)
+        Engine::instance().with(handle, [&](Stream &s) { bytes = QWORD(s.source().lengthFrames) * s.frameBytes(); });
+    return bytes;
+}
+
+double BASS_ChannelBytes2Seconds(DWORD handle, QWORD pos) {
+    double seconds = -1;
+    Engine::instance().with(handle, [&](Stream &s) {
+        seconds = double(pos) / (double(s.frameBytes()) * s.source().rate);
+    });
+    return seconds;
+}
+
+QWORD BASS_ChannelSeconds2Bytes(DWORD handle, double pos) {
+    QWORD bytes = ENGINE_FAILED;
+    if (!(pos >= 0)) return bytes;  // negative and NaN
+    Engine::instance().with(handle, [&](Stream &s) {
+        bytes = QWORD(framesOf(pos, s.source().rate)) * s.frameBytes();
+    });
+    return bytes;
+}
+
+BOOL BASS_ChannelPlay(DWORD handle, BOOL restart) {
+    return Engine::instance().with(handle, [&](Stream &s) { s.play(restart); });
+}
+
+BOOL BASS_ChannelPause(DWORD handle) {
+    bool paused = false;
+    Engine::instance().with(handle, [&](Stream &s) {
+        if (s.activity() != audio::Activity::Playing) return;
+        s.pause();
+        paused = true;
+    });
+    return paused;
+}
+
+BOOL BASS_ChannelStop(DWORD handle) {
+    return Engine::instance().with(handle, [](Stream &s) { s.stop(); });
+}
+
+DWORD BASS_ChannelIsActive(DWORD handle) {
+    DWORD active = ENGINE_ACTIVE_STOPPED;
+    Engine::instance().with(handle, [&](Stream &s) {
+        switch (s.activity()) {
+        case audio::Activity::Playing: active = ENGINE_ACTIVE_PLAYING; break;
+        case audio::Activity::Paused: active = ENGINE_ACTIVE_PAUSED; break;
+        default: break;
+        }
+    });
+    return active;
+}
+
+QWORD BASS_ChannelGetPosition(DWORD handle, DWORD mode) {
+    QWORD bytes = ENGINE_FAILED;
+    if (mode == ENGINE_POS_BYTES)
+        Engine::instance().with(handle, [&](Stream &s) { bytes = QWORD(s.positionFrames()) * s.frameBytes(); });
+    return bytes;
+}
+
+BOOL BASS_ChannelSetPosition(DWORD handle, QWORD pos, DWORD mode) {
+    bool moved = false;
+    if (mode == ENGINE_POS_BYTES)
+        Engine::instance().with(handle, [&](Stream &s) { moved = s.seek(int64_t(pos / QWORD(s.frameBytes()))); });
+    return moved;
+}
+
+namespace {
+
+class SystemAudio final : public AudioApi {
+public:
+    DWORD BASS_GetVersion() override { return ::BASS_GetVersion(); }
+    BOOL BASS_Init(int device, DWORD freq, DWORD flags, void *window, const void *dsguid) override {
+        return ::BASS_Init(device, freq, flags, window, dsguid);
+    }
+    BOOL BASS_StreamFree(HSTREAM handle) override { return ::BASS_StreamFree(handle); }
+    HSTREAM BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWORD length,
+                                  DWORD flags) override {
+        return ::BASS_StreamCreateFile(mem, file, offset, length, flags);
+    }
+    BOOL BASS_ChannelGetInfo(DWORD handle, BASS_CHANNELINFO *info) override {
+        return ::BASS_ChannelGetInfo(handle, info);
+    }
+    QWORD BASS_ChannelGetLength(DWORD handle, DWORD mode) override { return ::BASS_ChannelGetLength(handle, mode); }
+    double BASS_ChannelBytes2Seconds(DWORD handle, QWORD pos) override {
+        return ::BASS_ChannelBytes2Seconds(handle, pos);
+    }
+    QWORD BASS_ChannelSeconds2Bytes(DWORD handle, double pos) override {
+        return ::BASS_ChannelSeconds2Bytes(handle, pos);
+    }
+    BOOL BASS_ChannelPlay(DWORD handle, BOOL restart) override { return ::BASS_ChannelPlay(handle, restart); }
+    BOOL BASS_ChannelPause(DWORD handle) override { return ::BASS_ChannelPause(handle); }
+    BOOL BASS_ChannelStop(DWORD handle) override { return ::BASS_ChannelStop(handle); }
+    DWORD BASS_ChannelIsActive(DWORD handle) override { return ::BASS_ChannelIsActive(handle); }
+    QWORD BASS_ChannelGetPosition(DWORD handle, DWORD mode) override {
+        return ::BASS_ChannelGetPosition(handle, mode);
+    }
+    BOOL BASS_ChannelSetPosition(DWORD handle, QWORD pos, DWORD mode) override {
+        return ::BASS_ChannelSetPosition(handle, pos, mode);
+    }
+};
+
+}  // namespace
+
+AudioApi &systemAudio() {
+    static SystemAudio audio;
+    return audio;
+}

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever the build, the player and the tests need and the machine lacks.
+# Safe to run again: it asks apt only for the packages that are missing.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config
+  # toolkit
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
+  # decoding and sound output
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsdl2-dev
+  # a Chinese font, so no text renders as boxes
+  fonts-noto-cjk
+  # test fixtures: the ffmpeg command line and the APE encoder (a Java program)
+  ffmpeg libjmac-java default-jre-headless
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
