@@ -113,7 +113,11 @@ int64_t mp3ExactFrames(int fd) {
     int64_t frames = bigEndian32(xing + 8);
     const uint8_t *lame = xing + 8 + 4 + ((flags & 2) ? 4 : 0) + ((flags & 4) ? 100 : 0) +
                           ((flags & 8) ? 4 : 0);
-    if (lame + 24 > frame + sizeof frame || std::memcmp(lame, "LAME", 4) != 0) return -1;
+    if (lame + 24 > frame + sizeof frame) return -1;
+    // LAME writes its name there; FFmpeg's muxer writes the same extension under its own.
+    if (std::memcmp(lame, "LAME", 4) != 0 && std::memcmp(lame, "Lavc", 4) != 0 &&
+        std::memcmp(lame, "Lavf", 4) != 0)
+        return -1;
     // Encoder delay and padding: two 12-bit fields, 21 bytes into the LAME extension.
     const uint8_t *gap = lame + 21;
     int delay = gap[0] << 4 | gap[1] >> 4;

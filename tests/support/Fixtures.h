@@ -1,0 +1,31 @@
+// Test media made at test time from our own signals: WAV written here, the other formats encoded from
+// it with the ffmpeg command line (MP3, FLAC, WMA) and jmac (APE).
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <functional>
+
+namespace fixtures {
+
+// One sample of channel `channel` at frame `frame`.
+using Signal = std::function<int16_t(int64_t frame, int channel)>;
+
+// A sine of `hz` at about half of full scale on every channel.
+Signal tone(double hz, int rate);
+
+// Frames that name their own index and are never zero: left 1 + i % 30000, right 1 + i / 30000.
+// Lets a test read from captured audio exactly which source frames were played, and in what order.
+Signal ramp();
+int64_t rampIndex(int16_t left, int16_t right);  // -1 when the pair is not a ramp frame
+
+bool writeWav(const QString &path, int rate, int channels, int64_t frames, const Signal &signal);
+
+// Encodes a WAV into `format` ("mp3", "flac", "wma", "ape" or "wav", which copies). Empty on failure.
+QString encode(const QString &wav, const QString &format, const QString &outPath);
+
+// A tone or ramp file in `format` in `dir`, named `name`.<ext>. Empty on failure.
+QString make(const QString &dir, const QString &name, const QString &format, int rate, int channels,
+             double seconds, const Signal &signal);
+
+}  // namespace fixtures
