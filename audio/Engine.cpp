@@ -3,11 +3,35 @@
 #include <SDL.h>
 #include <algorithm>
 
+#ifdef __linux__
+#include <dlfcn.h>
+#endif
+
 extern "C" {
 #include <libavutil/log.h>
 }
 
 namespace audio {
+
+namespace {
+
+#ifdef __linux__
+void ignoreAlsaError(const char *, int, const char *, int, const char *, ...) {}
+
+// Without a sound card ALSA prints a screenful of errors while SDL probes it. SDL loads the same
+// library, so a handler installed here stays in force; the handle is kept open on purpose.
+void silenceAlsa() {
+    void *alsa = dlopen("libasound.so.2", RTLD_LAZY);
+    if (!alsa) return;
+    using Handler = void (*)(const char *, int, const char *, int, const char *, ...);
+    auto set = reinterpret_cast<int (*)(Handler)>(dlsym(alsa, "snd_lib_error_set_handler"));
+    if (set) set(ignoreAlsaError);
+}
+#else
+void silenceAlsa() {}
+#endif
+
+}  // namespace
 
 Engine &Engine::instance() {
     static Engine engine;
@@ -25,6 +49,7 @@ bool Engine::init(int device, DWORD freq) {
     std::lock_guard lock(mutex_);
     if (device_ != 0 || device != -1) return false;
     av_log_set_level(AV_LOG_QUIET);  // a bad file is a failed open, not console noise
+    silenceAlsa();
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
 
     SDL_AudioSpec want{}, have{};
