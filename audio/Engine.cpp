@@ -138,9 +138,13 @@ void Engine::mix(int16_t *out, int frames) {
     while (frames > 0) {
         int n = std::min(frames, capacity);
         std::fill_n(mixBuffer_.begin(), size_t(n) * channels, 0);
-        for (Stream *stream : mixing_) stream->mixInto(mixBuffer_.data(), n);
-        for (int i = 0; i < n * channels; ++i)
-            out[i] = int16_t(std::clamp(mixBuffer_[size_t(i)], -32768, 32767));
+        bool sounding = false;
+        for (Stream *stream : mixing_) sounding |= stream->mixInto(mixBuffer_.data(), n);
+        if (sounding)
+            for (int i = 0; i < n * channels; ++i)
+                out[i] = int16_t(std::clamp(mixBuffer_[size_t(i)], -32768, 32767));
+        else
+            std::fill_n(out, size_t(n) * channels, int16_t(0));
         out += size_t(n) * channels;
         frames -= n;
     }

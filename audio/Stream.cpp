@@ -119,7 +119,7 @@ void Stream::publishHeard() {
                  std::memory_order_release);
 }
 
-void Stream::mixInto(int32_t *mix, int frames) {
+bool Stream::mixInto(int32_t *mix, int frames) {
     publishHeard();
     const uint32_t asked = generation_.load(std::memory_order_acquire);
     const int channels = device_.channels;
@@ -133,7 +133,7 @@ void Stream::mixInto(int32_t *mix, int frames) {
     if (playing && drained_ && handedGeneration_ == asked) {
         Activity expected = Activity::Playing;
         activity_.compare_exchange_strong(expected, Activity::Ended);
-        return;
+        return false;
     }
     int done = 0;
     for (;;) {
@@ -162,6 +162,7 @@ void Stream::mixInto(int32_t *mix, int frames) {
             popBlock(head);
         }
     }
+    return done > 0;
 }
 
 }  // namespace audio

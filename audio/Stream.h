@@ -52,7 +52,8 @@ public:
 
     // --- audio callback ---
     // Adds this stream's next `frames` device frames to `mix` (interleaved, device channels), if playing.
-    void mixInto(int32_t *mix, int frames);
+    // True when it added any.
+    bool mixInto(int32_t *mix, int frames);
 
 private:
     struct Block {

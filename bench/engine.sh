@@ -56,7 +56,7 @@ echo
 echo "== memory: peak resident KiB playing one stream, over the same process idle (goal: under 10240)"
 for f in "${formats[@]}"; do
   for name in long3 verylong; do
-    out=$(SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=/dev/null SDL_DISKAUDIODELAY=0 "$bench" play "$work/$name.$f" 20 2>/dev/null)
+    out=$(SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=/dev/null SDL_DISKAUDIODELAY=0 "$bench" play "$work/$name.$f" 20 300 2>/dev/null)
     idle=$(field rss_idle <<<"$out"); peak=$(field rss_peak <<<"$out")
     secs=$([ "$name" = long3 ] && echo "$t_secs" || echo "$long_secs")
     printf '%-5s %5ss  idle %7s  peak %7s  growth %6s KiB\n' "$f" "$secs" "$idle" "$peak" "$((peak - idle))"

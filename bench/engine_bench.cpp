@@ -1,7 +1,9 @@
 // Engine benchmark driver.
-//   engine_bench play FILE [SECONDS]   plays FILE through the engine (to its end, or for SECONDS) with
-//                                      whatever SDL driver the environment selects; prints
-//                                      "cpu=<s> rss_idle=<KiB> rss_peak=<KiB>" for this process.
+//   engine_bench play FILE [SECONDS [IDLE_MS]]
+//                                      plays FILE through the engine (to its end, or for SECONDS if not
+//                                      0) with whatever SDL driver the environment selects, after IDLE_MS
+//                                      with the device open and nothing playing (the memory baseline);
+//                                      prints "cpu=<s> rss_idle=<KiB> rss_peak=<KiB>" for this process.
 //   engine_bench measure CMD ARGS...   runs CMD and prints "cpu=<s> rss_peak=<KiB>" of it, so that a
 //                                      reference command is measured exactly as the engine is.
 #include "bass.h"
@@ -29,9 +31,9 @@ long statusKiB(const char *key) {
     return -1;
 }
 
-int play(const char *file, double limit) {
+int play(const char *file, double limit, int idleMs) {
     if (!BASS_Init(-1, 44100, 0, nullptr, nullptr)) return std::fprintf(stderr, "no device\n"), 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the device settles: idle baseline
+    std::this_thread::sleep_for(std::chrono::milliseconds(idleMs));
     long idle = statusKiB("VmHWM:");
     HSTREAM h = BASS_StreamCreateFile(FALSE, file, 0, 0, 0);
     if (!h) return std::fprintf(stderr, "cannot open %s\n", file), 1;
@@ -66,8 +68,8 @@ int measure(char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc >= 3 && std::strcmp(argv[1], "play") == 0) return play(argv[2], argc > 3 ? std::atof(argv[3]) : 0);
+    if (argc >= 3 && std::strcmp(argv[1], "play") == 0) return play(argv[2], argc > 3 ? std::atof(argv[3]) : 0, argc > 4 ? std::atoi(argv[4]) : 0);
     if (argc >= 3 && std::strcmp(argv[1], "measure") == 0) return measure(argv + 2);
-    std::fprintf(stderr, "usage: %s play FILE [SECONDS] | measure CMD ARGS...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s play FILE [SECONDS [IDLE_MS]] | measure CMD ARGS...\n", argv[0]);
     return 2;
 }
