@@ -1,35 +1,28 @@
-// Engine demo: plays each file named on the command line once, in order, printing the position.
-#include "bass.h"
+// The program: one process, one UI thread, three windows and the message loop.
+#include "Fonts.h"
+#include "Glyphs.h"
+#include "Unit1.h"
+#include "Unit2.h"
+#include "Unit3.h"
 
-#include <chrono>
-#include <cstdio>
-#include <thread>
+#include <QApplication>
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s FILE...\n", argv[0]);
-        return 2;
-    }
-    if (!BASS_Init(-1, 44100, 0, nullptr, nullptr)) {
-        std::fprintf(stderr, "no sound output device\n");
-        return 1;
-    }
-    for (int i = 1; i < argc; ++i) {
-        HSTREAM stream = BASS_StreamCreateFile(FALSE, argv[i], 0, 0, 0);
-        if (!stream) {
-            std::fprintf(stderr, "cannot play %s\n", argv[i]);
-            continue;
-        }
-        double length = BASS_ChannelBytes2Seconds(stream, BASS_ChannelGetLength(stream, ENGINE_POS_BYTES));
-        BASS_ChannelPlay(stream, FALSE);
-        while (BASS_ChannelIsActive(stream) == ENGINE_ACTIVE_PLAYING) {
-            double at = BASS_ChannelBytes2Seconds(stream, BASS_ChannelGetPosition(stream, ENGINE_POS_BYTES));
-            std::printf("\r%s  %6.1f / %6.1f s", argv[i], at, length);
-            std::fflush(stdout);
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-        std::printf("\n");
-        BASS_StreamFree(stream);
-    }
-    return 0;
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Qarvel媒体播放器"));
+    // No window is shown at start; the tray icon is the way in. Closing the main window ends the
+    // program through its own close handling, not through "last window closed".
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(programIcon());
+    installFontFallbacks();
+
+    TForm1 form1(systemAudio());
+    Form1 = &form1;
+    TForm2 form2(&form1);
+    Form2 = &form2;
+    TForm3 form3(&form1);
+    Form3 = &form3;
+    // Without a notification area a hidden window could never be reached.
+    if (!form1.TrayAvailable()) form1.show();
+    return app.exec();
 }

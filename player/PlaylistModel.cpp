@@ -1,0 +1,39 @@
+#include "PlaylistModel.h"
+
+#include <QFile>
+
+QString fileNameOf(const QByteArray &path) {
+    qsizetype cut = -1;
+    for (char separator : {'\\', '/', ':'}) cut = std::max(cut, path.lastIndexOf(separator));
+    return QFile::decodeName(path.mid(cut + 1));
+}
+
+void PlaylistModel::show(const QByteArrayList *list) {
+    beginResetModel();
+    list_ = list;
+    endResetModel();
+}
+
+int PlaylistModel::rowCount(const QModelIndex &parent) const {
+    return parent.isValid() || !list_ ? 0 : int(list_->size());
+}
+
+int PlaylistModel::columnCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : 2; }
+
+QVariant PlaylistModel::data(const QModelIndex &index, int role) const {
+    if (!list_ || !index.isValid() || index.row() >= list_->size()) return {};
+    if (role == Qt::DisplayRole)
+        return index.column() == 0 ? QVariant(QString::number(index.row() + 1))
+                                   : QVariant(fileNameOf(list_->at(index.row())));
+    if (role == Qt::TextAlignmentRole)
+        return int(index.column() == 0 ? Qt::AlignCenter : Qt::AlignLeft | Qt::AlignVCenter);
+    return {};
+}
+
+QVariant PlaylistModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal) return {};
+    if (role == Qt::DisplayRole) return section == 0 ? QStringLiteral("序号") : QStringLiteral("歌曲");
+    if (role == Qt::TextAlignmentRole)
+        return int(section == 0 ? Qt::AlignCenter : Qt::AlignLeft | Qt::AlignVCenter);
+    return {};
+}

@@ -1,0 +1,113 @@
+// The main window: the playlist, the transport, and the player's state.
+//
+// Everything here runs on the UI thread. The engine is reached only through the AudioApi it is handed.
+#pragma once
+
+#include "AudioApi.h"
+
+#include <QByteArrayList>
+#include <QIcon>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace Ui {
+class TForm1;
+}
+class PlaylistModel;
+class QAbstractButton;
+class QLabel;
+class QMenu;
+class QSystemTrayIcon;
+class QTimer;
+
+// The current stream's handle: the result of the latest creation, a failed one too; a released handle
+// stays here until the next creation.
+extern HSTREAM Stream;
+// What the engine reported of the latest stream opened with success.
+extern BASS_CHANNELINFO ChannelInfo;
+
+class TForm1;
+extern TForm1 *Form1;
+
+// What tests replace. Empty members mean the real thing.
+struct TForm1Seams {
+    QByteArray executablePath;                        // the program's own path, raw bytes
+    std::function<void(const QString &)> errorBox;    // a modal error message box
+};
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm1(AudioApi &audio, TForm1Seams seams = {}, QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    // --- state ---
+    std::unique_ptr<QByteArrayList> FileList;  // full paths as the file system gave them
+    QByteArray BaseDir;                        // the program's folder, ending in a separator
+    QByteArray CurrentFile;
+    int32_t CurrentIndex = 0;
+    bool IsPlaying = false;
+    int64_t PositionSecs = 0;
+    int64_t LengthSecs = 0;
+    double LengthExact = 0.0;
+
+    // --- parts that are not widgets of the definition ---
+    QTimer *Timer1, *Timer2, *Timer3;
+    QSystemTrayIcon *TrayIcon1;
+    QMenu *PopupMenu1;
+    QList<QIcon> ImageList1;
+    QLabel *StatusPanel(int index) const;  // the three panels of StatusBar1
+    static int ImageIndex(const QAbstractButton *button);
+
+    // --- operations ---
+    void LoadTrack();
+    void PlayTrack();
+    void PauseTrack();
+    void StopTrack();
+    void PrevTrack();
+    void NextTrack();
+    static QString SecondsToHMS(int32_t seconds);
+
+    bool TrayAvailable() const;
+
+public slots:
+    void FormCreate();
+    void ListView1SelectItem(int item, bool selected);
+    void ListView1DblClick();
+    void BitBtn1Click();
+    void BitBtn2Click();
+    void BitBtn3Click();
+    void BitBtn4Click();
+    void BitBtn5Click();
+    void BitBtn6Click();
+    void TrackBar1MouseUp();
+    void Timer1Timer();
+    void Timer2Timer();
+    void Timer3Timer();
+    void TrayIcon1DblClick();
+    void MenuItem1Click();
+    void MenuItem2Click();
+    void MenuItem3Click();
+
+private:
+    bool openCurrent();
+    void showNothingPlayable();
+    void selectRow(int row);
+    void setImageIndex(QAbstractButton *button, int index);
+    void buildStatusBar();
+    void buildTray();
+
+    AudioApi &audio_;
+    TForm1Seams seams_;
+    std::unique_ptr<Ui::TForm1> ui;
+    PlaylistModel *playlist_;
+    QLabel *panels_[3];
+
+    // A failed creation moves on to the next entry; these keep that chain to one pass over the list,
+    // as a loop rather than a recursion one level deep per failed file.
+    bool loading_ = false;          // inside LoadTrack
+    bool reloadRequested_ = false;  // LoadTrack was asked again from inside itself
+    bool nothingPlayable_ = false;  // the last pass opened nothing: PlayTrack shows that instead
+};
