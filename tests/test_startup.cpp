@@ -1,0 +1,289 @@
+// Start-up and the playback operations of the main window, with the engine scripted.
+#include "Unit1.h"
+#include "support/FakeAudio.h"
+
+#include <QAbstractButton>
+#include <QFile>
+#include <QLabel>
+#include <QSlider>
+#include <QSystemTrayIcon>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+// A music folder with the program "in" it: `names` are empty files, created in this order.
+struct MusicFolder {
+    QTemporaryDir dir;
+    QByteArray root;
+    explicit MusicFolder(const QByteArrayList &names) : root(QFile::encodeName(dir.path()) + "/") {
+        for (const QByteArray &n : names) {
+            QFile f(QFile::decodeName(root + n));
+            f.open(QIODevice::WriteOnly);
+        }
+    }
+    QByteArray exe() const { return root + "qarvel"; }
+};
+
+struct Started {
+    FakeAudio audio;
+    QStringList boxes;
+    std::unique_ptr<TForm1> form;
+    explicit Started(const MusicFolder &folder, const std::function<void(FakeAudio &)> &script = {}) {
+        Stream = 0;
+        ChannelInfo = {};
+        if (script) script(audio);
+        TForm1Seams seams{folder.exe(), [this](const QString &text) { boxes << text; }};
+        form = std::make_unique<TForm1>(audio, seams);
+    }
+    template <class T> T *child(const char *name) const { return form->findChild<T *>(name); }
+    QString panel(int i) const { return form->StatusPanel(i)->text(); }
+    QString button1() const { return child<QAbstractButton>("BitBtn1")->text(); }
+    int image1() const { return TForm1::ImageIndex(child<QAbstractButton>("BitBtn1")); }
+    int rows() const { return child<QTableView>("ListView1")->model()->rowCount(); }
+    QString cell(int row, int column) const {
+        auto *m = child<QTableView>("ListView1")->model();
+        return m->data(m->index(row, column)).toString();
+    }
+    QList<int> selectedRows() const {
+        QList<int> rows;
+        for (const QModelIndex &i : child<QTableView>("ListView1")->selectionModel()->selectedRows()) rows << i.row();
+        return rows;
+    }
+};
+
+}  // namespace
+
+class TestStartup : public QObject {
+    Q_OBJECT
+private slots:
+    void emptyFolder() {
+        MusicFolder folder({"notes.txt"});
+        Started s(folder);
+        QVERIFY(s.form->FileList && s.form->FileList->isEmpty());
+        QCOMPARE(s.form->BaseDir, folder.root);
+        QCOMPARE(s.rows(), 0);
+        QCOMPARE(Stream, HSTREAM(0));
+        QCOMPARE(s.audio.calls, (QStringList{"GetVersion", "Init"}));
+        QCOMPARE(s.panel(1), QString());
+        QCOMPARE(s.panel(2), QString());
+        QCOMPARE(s.button1(), QString("播放"));
+        QCOMPARE(s.image1(), 0);
+        QVERIFY(!s.form->IsPlaying);
+        QCOMPARE(s.form->TrayIcon1->toolTip(), QString("Qarvel媒体播放器"));
+        QCOMPARE(s.form->windowTitle(), QString("Qarvel媒体播放器"));
+        QVERIFY(!s.form->isVisible());
+        QVERIFY(s.boxes.isEmpty());
+    }
+
+    void folderWithFiles() {
+        MusicFolder folder({"a.mp3", "b.flac", "c.wav"});
+        Started s(folder);
+        QCOMPARE(s.rows(), 3);
+        QStringList names;
+        for (int r = 0; r < 3; ++r) {
+            QCOMPARE(s.cell(r, 0), QString::number(r + 1));
+            names << s.cell(r, 1);
+        }
+        QCOMPARE(QStringList(names).size(), 3);
+        QCOMPARE(s.selectedRows(), QList<int>{0});
+        QCOMPARE(s.form->CurrentIndex, 0);
+        const QByteArray first = s.form->FileList->at(0);
+        const QString firstName = QFile::decodeName(first.mid(first.lastIndexOf('/') + 1));
+        QCOMPARE(names[0], firstName);
+        QCOMPARE(s.audio.calls, (QStringList{"GetVersion", "Init", "Free(0)", "Create(" + firstName + ")",
+                                             "GetInfo(100)", "GetLength(100)", "Play(100)"}));
+        QCOMPARE(Stream, HSTREAM(100));
+        QCOMPARE(s.form->windowTitle(), "Qarvel媒体播放器 - " + firstName);
+        QCOMPARE(s.form->TrayIcon1->toolTip(), "Qarvel媒体播放器 - " + firstName);
+        QCOMPARE(s.panel(1), QString("正在播放：【1/3】"));
+        QCOMPARE(s.panel(2), QFile::decodeName(first));
+        QCOMPARE(s.button1(), QString("暂停"));
+        QCOMPARE(s.image1(), 6);
+        QVERIFY(s.form->IsPlaying);
+        QVERIFY(s.form->Timer2->isActive());
+        QVERIFY(!s.form->isVisible());
+    }
+
+    void engineChecks_data() {
+        QTest::addColumn<uint>("version");
+        QTest::addColumn<bool>("init");
+        QTest::addColumn<QStringList>("boxes");
+        QTest::newRow("2.4") << 0x02040000u << true << QStringList();
+        QTest::newRow("2.4 with low bits") << 0x0204ffffu << true << QStringList();
+        QTest::newRow("2.3") << 0x02030000u << true << QStringList{"bass.dll文件版本不正确！"};
+        QTest::newRow("2.5") << 0x02050000u << true << QStringList{"bass.dll文件版本不正确！"};
+        QTest::newRow("init fails") << 0x02040000u << false << QStringList{"多媒体初始化错误！"};
+        QTest::newRow("both") << 0x02050000u << false
+                              << QStringList{"bass.dll文件版本不正确！", "多媒体初始化错误！"};
+    }
+    void engineChecks() {
+        QFETCH(uint, version);
+        QFETCH(bool, init);
+        QFETCH(QStringList, boxes);
+        MusicFolder folder({"a.mp3"});
+        Started s(folder, [&](FakeAudio &a) {
+            a.version = version;
+            a.initResult = init;
+        });
+        QCOMPARE(s.boxes, boxes);
+        QCOMPARE(s.rows(), 1);  // start-up went on
+        QVERIFY(s.audio.calls.contains("Create(a.mp3)"));
+    }
+
+    void handleThreshold_data() {
+        QTest::addColumn<uint>("handle");
+        QTest::addColumn<bool>("success");
+        QTest::newRow("0") << 0u << false;
+        QTest::newRow("44") << 44u << false;
+        QTest::newRow("45") << 45u << true;
+    }
+    void handleThreshold() {
+        QFETCH(uint, handle);
+        QFETCH(bool, success);
+        MusicFolder folder({"a.mp3", "b.mp3"});
+        Started s(folder, [&](FakeAudio &a) {
+            a.create = [&a, handle](const QByteArray &) { return a.calls.count() < 5 ? HSTREAM(handle) : HSTREAM(200); };
+        });
+        // A failure moves on to the next entry, which opens.
+        QCOMPARE(s.form->CurrentIndex, success ? 0 : 1);
+        QCOMPARE(Stream, success ? HSTREAM(handle) : HSTREAM(200));
+        QCOMPARE(s.selectedRows(), QList<int>{s.form->CurrentIndex});
+        QCOMPARE(s.panel(1), QString("正在播放：【%1/2】").arg(s.form->CurrentIndex + 1));
+    }
+
+    void lengthIsTruncated() {
+        MusicFolder folder({"a.mp3"});
+        Started s(folder, [](FakeAudio &a) { a.lengthSeconds[100] = 185.9; });
+        QCOMPARE(s.form->LengthExact, 185.9);
+        QCOMPARE(s.form->LengthSecs, 185);
+        auto *bar = s.child<QSlider>("TrackBar1");
+        QCOMPARE(bar->maximum(), 185);
+        QCOMPARE(bar->value(), 0);
+        QCOMPARE(bar->tickInterval(), 30);
+        QCOMPARE(s.child<QLabel>("Label3")->text(), QString("00:03:05"));
+        QCOMPARE(s.child<QLabel>("Label2")->text(), QString("00:00:00"));
+    }
+
+    void missingFile() {
+        MusicFolder folder({"a.mp3"});
+        Started s(folder);
+        const QString caption = s.form->windowTitle();
+        const QByteArray gone = folder.root + "gone.mp3";
+        *s.form->FileList = QByteArrayList{gone};
+        s.audio.take();
+        s.form->LoadTrack();
+        s.form->PlayTrack();
+        QCOMPARE(s.panel(2), "文件：\"" + QFile::decodeName(gone) + "\"不存在！");
+        QCOMPARE(s.panel(1), QString("正在播放：【1/1】"));  // PlayTrack follows, as always
+        QCOMPARE(s.form->windowTitle(), caption);
+        QCOMPARE(s.audio.calls, (QStringList{"Free(100)", "Play(100)"}));  // nothing created, no skip
+        QVERIFY(s.form->IsPlaying);
+    }
+
+    void prevAndNextWrap() {
+        MusicFolder folder({"a.mp3", "b.mp3", "c.mp3"});
+        Started s(folder);
+        s.form->PrevTrack();
+        QCOMPARE(s.form->CurrentIndex, 2);
+        QCOMPARE(s.selectedRows(), QList<int>{2});
+        QCOMPARE(s.form->CurrentFile, s.form->FileList->at(2));
+        s.form->NextTrack();
+        QCOMPARE(s.form->CurrentIndex, 0);
+        s.form->NextTrack();
+        QCOMPARE(s.form->CurrentIndex, 1);
+        QCOMPARE(s.panel(1), QString("正在播放：【2/3】"));
+    }
+
+    void singleEntryRestarts() {
+        MusicFolder folder({"a.mp3"});
+        Started s(folder);
+        s.audio.take();
+        s.form->NextTrack();
+        s.form->PrevTrack();
+        QCOMPARE(s.form->CurrentIndex, 0);
+        QCOMPARE(s.audio.calls.filter("Create").size(), 2);
+        QCOMPARE(s.audio.calls.last(), QString("Play(102)"));
+    }
+
+    void emptyListStepsDoNothing() {
+        MusicFolder folder({});
+        Started s(folder);
+        s.audio.take();
+        s.form->NextTrack();
+        s.form->PrevTrack();
+        QVERIFY(s.audio.calls.isEmpty());
+        s.form->PauseTrack();  // harmless before any entry: the engine ignores handle 0
+        s.form->StopTrack();
+        QCOMPARE(s.panel(1), QString("停止播放"));
+    }
+
+    void pauseAndStopShowTheirState() {
+        MusicFolder folder({"a.mp3"});
+        Started s(folder);
+        s.form->PauseTrack();
+        QCOMPARE(s.panel(1), QString("暂停播放"));
+        QCOMPARE(s.button1(), QString("播放"));
+        QCOMPARE(s.image1(), 0);
+        QVERIFY(!s.form->IsPlaying);
+        QVERIFY(!s.form->Timer2->isActive());
+        s.form->PlayTrack();
+        QCOMPARE(s.button1(), QString("暂停"));
+        s.form->StopTrack();
+        QCOMPARE(s.panel(1), QString("停止播放"));
+        QCOMPARE(s.audio.calls.mid(s.audio.calls.size() - 3), (QStringList{"Pause(100)", "Play(100)", "Stop(100)"}));
+    }
+
+    // Thousands of files that all fail to open: one pass, no recursion per file, and the window says so.
+    void nothingCanBeOpened() {
+        QByteArrayList names;
+        for (int i = 0; i < 3000; ++i) names << QByteArray::number(i) + ".mp3";
+        MusicFolder folder(names);
+        quintptr deepest = 0, shallowest = ~quintptr(0);
+        Started s(folder, [&](FakeAudio &a) {
+            a.create = [&](const QByteArray &) {
+                int marker;
+                deepest = std::max(deepest, quintptr(&marker));
+                shallowest = std::min(shallowest, quintptr(&marker));
+                return HSTREAM(0);
+            };
+        });
+        QCOMPARE(s.audio.calls.filter("Create").size(), 3000);
+        QVERIFY2(deepest - shallowest < 64 * 1024, "the stack grows with the number of failed files");
+        QCOMPARE(s.panel(1), QString("打开文件失败！"));
+        QVERIFY(!s.form->IsPlaying);
+        QCOMPARE(s.button1(), QString("播放"));
+        QVERIFY(!s.form->Timer2->isActive());
+    }
+
+    void selectionRule() {
+        MusicFolder folder({"a.mp3", "b.mp3", "c.mp3"});
+        Started s(folder);
+        auto *view = s.child<QTableView>("ListView1");
+        view->selectRow(2);
+        QCOMPARE(s.form->CurrentIndex, 2);
+        view->clearSelection();  // only the losing row is reported: CurrentIndex stays
+        QCOMPARE(s.form->CurrentIndex, 2);
+        QCOMPARE(Stream, HSTREAM(100));  // selecting plays nothing
+    }
+
+    void secondsToHMS_data() {
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<QString>("text");
+        const QList<std::pair<int, const char *>> rows = {
+            {0, "00:00:00"}, {9, "00:00:09"}, {10, "00:00:10"}, {59, "00:00:59"}, {60, "00:01:00"},
+            {185, "00:03:05"}, {3599, "00:59:59"}, {3600, "01:00:00"}, {36000, "10:00:00"},
+            {360000, "100:00:00"}, {-5, "00:00:00"}};
+        for (auto [s, t] : rows) QTest::addRow("%d", s) << s << QString(t);
+    }
+    void secondsToHMS() {
+        QFETCH(int, seconds);
+        QFETCH(QString, text);
+        QCOMPARE(TForm1::SecondsToHMS(seconds), text);
+    }
+};
+
+QTEST_MAIN(TestStartup)
+#include "test_startup.moc"
