@@ -1,7 +1,9 @@
 #include "Scan.h"
 
+#include <cstring>
 #include <dirent.h>
 #include <set>
+#include <string>
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
@@ -31,8 +33,23 @@ bool wildcardMatch(const char *pattern, const char *name) {
     return *pattern == 0;
 }
 
+// "*" followed by a literal, like every mask of AudioMask: the name must end with that literal.
+bool suffixMatch(const char *literal, size_t literalLength, const char *name) {
+    size_t length = std::strlen(name);
+    if (length < literalLength) return false;
+    const char *tail = name + length - literalLength;
+    for (size_t i = 0; i < literalLength; ++i)
+        if (foldAscii(tail[i]) != foldAscii(literal[i])) return false;
+    return true;
+}
+
+bool matches(const char *mask, const char *name) {
+    if (mask[0] == '*' && !std::strchr(mask + 1, '*')) return suffixMatch(mask + 1, std::strlen(mask + 1), name);
+    return wildcardMatch(mask, name);
+}
+
 struct Entry {
-    QByteArray name;
+    std::string name;  // short names stay inside the string: no allocation per entry
     bool folder;
 };
 
@@ -51,9 +68,10 @@ bool list(const QByteArray &dir, std::vector<Entry> &entries, std::pair<dev_t, i
     struct stat st;
     if (fstat(dirfd(d), &st) == 0) id = {st.st_dev, st.st_ino};
     while (const dirent *e = readdir(d)) {
-        QByteArray name(e->d_name);
-        if (name == "." || name == "..") continue;
-        entries.push_back({name, isFolder(dir + name, e->d_type)});
+        const char *name = e->d_name;
+        if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
+        bool folder = e->d_type == DT_DIR || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) && isFolder(dir + name, e->d_type));
+        entries.push_back({name, folder});
     }
     closedir(d);
     return true;
@@ -68,9 +86,9 @@ public:
         std::pair<dev_t, ino_t> id{};
         if (!list(dir, entries, id) || !visiting_.insert(id).second) return;
         for (const Entry &e : entries)
-            if (!e.folder && matchesAudioMask(e.name)) out_.append(dir + e.name);
+            if (!e.folder && matchesAudioMask(e.name.c_str())) out_.append(dir + e.name.c_str());
         for (const Entry &e : entries)
-            if (e.folder && !e.name.startsWith('.')) visit(dir + e.name + '/');
+            if (e.folder && e.name[0] != '.') visit(dir + e.name.c_str() + '/');
         visiting_.erase(id);
     }
 
@@ -81,10 +99,10 @@ private:
 
 }  // namespace
 
-bool matchesAudioMask(const QByteArray &name) {
+bool matchesAudioMask(const char *name) {
     static const QByteArrayList masks = QByteArray(AudioMask).split(';');
     for (const QByteArray &mask : masks)
-        if (wildcardMatch(mask.constData(), name.constData())) return true;
+        if (matches(mask.constData(), name)) return true;
     return false;
 }
 

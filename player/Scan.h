@@ -15,7 +15,7 @@
 inline constexpr char AudioMask[] = "*.mp3;*.flac;*.ape;*.wav;*.wma";
 
 // True when `name` matches one of AudioMask's patterns as a whole, letters without regard to case.
-bool matchesAudioMask(const QByteArray &name);
+bool matchesAudioMask(const char *name);
 
 // Appends to `out` every matching file below `dir`, which ends with a path separator.
 void scanAudioFiles(const QByteArray &dir, QByteArrayList &out);
