@@ -40,11 +40,6 @@ Engine &Engine::instance() {
 
 Engine::~Engine() { shutdown(); }
 
-bool Engine::initialised() {
-    std::lock_guard lock(mutex_);
-    return device_ != 0;
-}
-
 bool Engine::init(int device, DWORD freq) {
     std::lock_guard lock(mutex_);
     if (device_ != 0 || device != -1) return false;

@@ -27,7 +27,6 @@ public:
     bool init(int device, DWORD freq);
     // Closes the device and frees every stream; init() may run again. Tests use it to flush captures.
     void shutdown();
-    bool initialised();
 
     HSTREAM create(const std::string &path, std::string *why);
     bool free(HSTREAM handle);

@@ -2,11 +2,13 @@
 
 #include <QFile>
 
-QString fileNameOf(const QByteArray &path) {
+QByteArray folderPartOf(const QByteArray &path) {
     qsizetype cut = -1;
     for (char separator : {'\\', '/', ':'}) cut = std::max(cut, path.lastIndexOf(separator));
-    return QFile::decodeName(path.mid(cut + 1));
+    return path.left(cut + 1);
 }
+
+QString fileNameOf(const QByteArray &path) { return QFile::decodeName(path.mid(folderPartOf(path).size())); }
 
 void PlaylistModel::show(const QByteArrayList *list) {
     beginResetModel();

@@ -24,3 +24,5 @@ private:
 
 // The text after a path's last "\", "/" or ":", for display.
 QString fileNameOf(const QByteArray &path);
+// The path up to and including its last "\", "/" or ":".
+QByteArray folderPartOf(const QByteArray &path);

@@ -54,11 +54,11 @@ struct Entry {
 };
 
 // Whether an entry is a folder, by the listing's type where it says, else by the link's target.
-bool isFolder(const QByteArray &path, unsigned char type) {
+bool isFolder(const QByteArray &dir, const char *name, unsigned char type) {
     if (type == DT_DIR) return true;
     if (type != DT_LNK && type != DT_UNKNOWN) return false;
     struct stat st;
-    return stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+    return stat((dir + name).constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // One listing of `dir`, read once and then passed over twice; false when it cannot be listed.
@@ -70,8 +70,7 @@ bool list(const QByteArray &dir, std::vector<Entry> &entries, std::pair<dev_t, i
     while (const dirent *e = readdir(d)) {
         const char *name = e->d_name;
         if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
-        bool folder = e->d_type == DT_DIR || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) && isFolder(dir + name, e->d_type));
-        entries.push_back({name, folder});
+        entries.push_back({name, isFolder(dir, name, e->d_type)});
     }
     closedir(d);
     return true;

@@ -42,13 +42,6 @@ QByteArray executablePath() {
     return QFile::encodeName(QCoreApplication::applicationFilePath());
 }
 
-// The folder part of a path, up to and including its last "\", "/" or ":".
-QByteArray folderOf(const QByteArray &path) {
-    qsizetype cut = -1;
-    for (char separator : {'\\', '/', ':'}) cut = std::max(cut, path.lastIndexOf(separator));
-    return path.left(cut + 1);
-}
-
 // A path that exists and is not a folder; a link counts by its target.
 bool fileExists(const QByteArray &path) {
     struct stat st;
@@ -66,9 +59,8 @@ TForm1::TForm1(AudioApi &audio, TForm1Seams seams, QWidget *parent)
     : QWidget(parent), audio_(audio), seams_(std::move(seams)), ui(std::make_unique<Ui::TForm1>()) {
     ui->setupUi(this);
     ImageList1 = buttonGlyphs();
-    const int glyphs[] = {0, 1, 2, 3, 4, 5};
     QAbstractButton *buttons[] = {ui->BitBtn1, ui->BitBtn2, ui->BitBtn3, ui->BitBtn4, ui->BitBtn5, ui->BitBtn6};
-    for (int i = 0; i < 6; ++i) setImageIndex(buttons[i], glyphs[i]);
+    for (int i = 0; i < 6; ++i) setImageIndex(buttons[i], i);  // button n shows glyph n - 1
 
     playlist_ = new PlaylistModel(this);
     ui->ListView1->setModel(playlist_);
@@ -150,7 +142,7 @@ void TForm1::selectRow(int row) {
 // --- start-up ---
 
 void TForm1::FormCreate() {
-    BaseDir = folderOf(seams_.executablePath.isEmpty() ? executablePath() : seams_.executablePath);
+    BaseDir = folderPartOf(seams_.executablePath.isEmpty() ? executablePath() : seams_.executablePath);
     FileList = std::make_unique<QByteArrayList>();
     PositionSecs = 0;
     LengthSecs = 0;
@@ -223,10 +215,14 @@ bool TForm1::openCurrent() {
     ui->Label1->setText(QStringLiteral("00:00:00"));
     ui->Label2->setText(QStringLiteral("00:00:00"));
     ui->Label3->setText(SecondsToHMS(int32_t(uint32_t(LengthSecs))));
-    StatusPanel(1)->setText(QStringLiteral("正在播放：【%1/%2】").arg(CurrentIndex + 1).arg(FileList->size()));
+    StatusPanel(1)->setText(playingText());
     StatusPanel(2)->setText(QFile::decodeName(CurrentFile));
     TrayIcon1->setToolTip(kTitlePrefix + name);
     return true;
+}
+
+QString TForm1::playingText() const {
+    return QStringLiteral("正在播放：【%1/%2】").arg(CurrentIndex + 1).arg(FileList ? FileList->size() : 0);
 }
 
 void TForm1::showNothingPlayable() {
@@ -244,7 +240,7 @@ void TForm1::PlayTrack() {
         return;
     }
     audio_.BASS_ChannelPlay(Stream, FALSE);
-    StatusPanel(1)->setText(QStringLiteral("正在播放：【%1/%2】").arg(CurrentIndex + 1).arg(FileList ? FileList->size() : 0));
+    StatusPanel(1)->setText(playingText());
     IsPlaying = true;
     ui->BitBtn1->setText(QStringLiteral("暂停"));
     setImageIndex(ui->BitBtn1, 6);

@@ -94,6 +94,7 @@ public slots:
 private:
     bool openCurrent();
     void showNothingPlayable();
+    QString playingText() const;
     void selectRow(int row);
     void setImageIndex(QAbstractButton *button, int index);
     void buildStatusBar();
