@@ -102,7 +102,7 @@ int main(int argc, char **argv) {
     if (argc == 3 && !std::strcmp(argv[1], "start")) {
         QApplication app(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
-        TForm1 form(systemAudio(), {QByteArray(argv[2]) + "/qarvel", {}});
+        TForm1 form(systemAudio(), {.executablePath = QByteArray(argv[2]) + "/qarvel"});
         std::printf("rows=%lld\n", (long long)form.FileList->size());
         QTimer::singleShot(0, &app, &QApplication::quit);
         app.exec();

@@ -6,6 +6,12 @@
 #include "ui_Unit1.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QThread>
 #include <QFile>
 #include <QHeaderView>
 #include <QMenu>
@@ -46,6 +52,21 @@ QByteArray executablePath() {
 bool fileExists(const QByteArray &path) {
     struct stat st;
     return stat(path.constData(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The open dialog's filter: what the user sees, each with the masks it stands for.
+const QString kAudioFilterText = QStringLiteral("音频文件(") + QLatin1String(AudioMask) + QStringLiteral(")");
+const QString kAllFilterText = QStringLiteral("所有文件(*.*)");
+
+QStringList openFilterTexts() { return {kAudioFilterText, kAllFilterText}; }
+
+// Qt's own dialog reads masks separated by spaces only and takes "*.*" to need a dot; this gives its
+// file list the masks each filter stands for.
+void applyOpenFilterMasks(QFileDialog *dialog) {
+    auto *files = dialog->findChild<QFileSystemModel *>();
+    if (!files) return;  // a native dialog reads the masks itself
+    const bool audio = dialog->selectedNameFilter() == kAudioFilterText;
+    files->setNameFilters(audio ? QString::fromLatin1(AudioMask).split(u';') : QStringList{QStringLiteral("*")});
 }
 
 // Enabling a timer that runs already changes nothing; only a stopped one starts its period anew.
@@ -294,18 +315,126 @@ QString TForm1::SecondsToHMS(int32_t seconds) {
 
 void TForm1::ListView1SelectItem(int item, bool) { CurrentIndex = item; }
 
-// Built with the transport, progress and window handlers.
-void TForm1::ListView1DblClick() {}
-void TForm1::BitBtn1Click() {}
-void TForm1::BitBtn2Click() {}
-void TForm1::BitBtn3Click() {}
-void TForm1::BitBtn4Click() {}
-void TForm1::BitBtn5Click() {}
+void TForm1::ListView1DblClick() {
+    if (FileList->isEmpty()) return;
+    LoadTrack();
+    PlayTrack();
+}
+
+void TForm1::focusPlaylist() { ui->ListView1->setFocus(); }
+
+// Play/pause. Acts on the loaded stream only: it never opens an entry, not even a newly selected one.
+void TForm1::BitBtn1Click() {
+    if (FileList->isEmpty()) return;
+    IsPlaying = !IsPlaying;
+    if (IsPlaying) {
+        setImageIndex(ui->BitBtn1, 6);
+        ui->BitBtn1->setText(QStringLiteral("暂停"));
+        PlayTrack();
+    } else {
+        setImageIndex(ui->BitBtn1, 0);
+        ui->BitBtn1->setText(QStringLiteral("播放"));
+        PauseTrack();
+    }
+    focusPlaylist();
+}
+
+void TForm1::BitBtn2Click() {
+    PrevTrack();
+    focusPlaylist();
+}
+
+void TForm1::BitBtn3Click() {
+    NextTrack();
+    focusPlaylist();
+}
+
+void TForm1::BitBtn4Click() { StopTrack(); }
+
+QFileDialog *TForm1::prepareOpenDialog() {
+    if (!OpenDialog1) {
+        OpenDialog1 = new QFileDialog(this);
+        OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+        OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+        // One file; a typed name is taken even when no such file exists (opening it then says so).
+        OpenDialog1->setFileMode(QFileDialog::AnyFile);
+#ifndef Q_OS_WIN
+        // Elsewhere native dialogs take only space-separated masks; ours shows the filter as written.
+        OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+#endif
+        connect(OpenDialog1, &QFileDialog::filterSelected, this, [this] { applyOpenFilterMasks(OpenDialog1); });
+    }
+    OpenDialog1->setWindowTitle(QStringLiteral("打开音频文件"));
+    OpenDialog1->selectFile(QString());
+    OpenDialog1->setNameFilters(openFilterTexts());
+    applyOpenFilterMasks(OpenDialog1);
+    return OpenDialog1;
+}
+
+// One chosen file becomes the whole playlist and plays; a cancel changes nothing.
+void TForm1::BitBtn5Click() {
+    QFileDialog *dialog = prepareOpenDialog();
+    const bool confirmed = seams_.execOpenDialog ? seams_.execOpenDialog(*dialog) : dialog->exec() == QDialog::Accepted;
+    const QStringList chosen = dialog->selectedFiles();
+    if (!confirmed || chosen.isEmpty()) return;
+    StopTrack();
+    CurrentFile = QFile::encodeName(chosen.first());
+    CurrentIndex = 0;
+    FileList->clear();
+    FileList->append(CurrentFile);
+    playlist_->show(FileList.get());
+    selectRow(0);
+    LoadTrack();
+    PlayTrack();
+    focusPlaylist();
+}
+
+// Seeks on the release of any mouse button over the slider, in every state. The elapsed time
+// follows at the next progress update.
+void TForm1::TrackBar1MouseUp() {
+    PositionSecs = int64_t(ui->TrackBar1->value());
+    audio_.BASS_ChannelSetPosition(Stream, audio_.BASS_ChannelSeconds2Bytes(Stream, double(PositionSecs)),
+                                   ENGINE_POS_BYTES);
+}
+
+QString TForm1::ClockText(const QDateTime &time) {
+    // The user's time separator: what follows the hours in their locale's time format, ":" as a rule.
+    static const QString separator = [] {
+        const QString format = QLocale::system().timeFormat(QLocale::LongFormat);
+        const qsizetype hours = format.indexOf(QRegularExpression(QStringLiteral("[hH]+")));
+        if (hours < 0) return QStringLiteral(":");
+        qsizetype after = hours;
+        while (after < format.size() && (format[after] == u'h' || format[after] == u'H')) ++after;
+        return after < format.size() && !format[after].isLetter() ? QString(format[after]) : QStringLiteral(":");
+    }();
+    return time.toString(QStringLiteral("yyyy年MM月dd日 HH'%1'mm'%1'ss").arg(separator));
+}
+
+void TForm1::Timer1Timer() { StatusPanel(0)->setText(ClockText(QDateTime::currentDateTime())); }
+
+void TForm1::Timer2Timer() {
+    if (audio_.BASS_ChannelIsActive(Stream) != ENGINE_ACTIVE_PLAYING) return;
+    PositionSecs = int64_t(audio_.BASS_ChannelBytes2Seconds(Stream, audio_.BASS_ChannelGetPosition(Stream, ENGINE_POS_BYTES)));
+    ui->Label2->setText(SecondsToHMS(int32_t(uint32_t(PositionSecs))));
+    ui->TrackBar1->setValue(int(PositionSecs));
+}
+
+// The end of an entry: the engine says it is no longer active, or the last sample reached the
+// length. After a second's pause the next entry plays.
+void TForm1::Timer3Timer() {
+    if (!IsPlaying) return;
+    if (audio_.BASS_ChannelIsActive(Stream) != ENGINE_ACTIVE_STOPPED && PositionSecs < LengthSecs) return;
+    Timer2->stop();
+    Timer3->stop();
+    if (seams_.sleep) seams_.sleep(1000);
+    else QThread::msleep(1000);
+    NextTrack();
+    enable(Timer3);
+    enable(Timer2);
+}
+
+// Built with the window and its secondary windows.
 void TForm1::BitBtn6Click() {}
-void TForm1::TrackBar1MouseUp() {}
-void TForm1::Timer1Timer() {}
-void TForm1::Timer2Timer() {}
-void TForm1::Timer3Timer() {}
 void TForm1::TrayIcon1DblClick() {}
 void TForm1::MenuItem1Click() {}
 void TForm1::MenuItem2Click() {}

@@ -17,6 +17,8 @@ class TForm1;
 }
 class PlaylistModel;
 class QAbstractButton;
+class QDateTime;
+class QFileDialog;
 class QLabel;
 class QMenu;
 class QSystemTrayIcon;
@@ -33,8 +35,10 @@ extern TForm1 *Form1;
 
 // What tests replace. Empty members mean the real thing.
 struct TForm1Seams {
-    QByteArray executablePath;                        // the program's own path, raw bytes
-    std::function<void(const QString &)> errorBox;    // a modal error message box
+    QByteArray executablePath = {};                        // the program's own path, raw bytes
+    std::function<void(const QString &)> errorBox = {};    // a modal error message box
+    std::function<bool(QFileDialog &)> execOpenDialog = {};  // shows the open dialog modally: true when confirmed
+    std::function<void(int ms)> sleep = {};                // blocks the UI thread
 };
 
 class TForm1 : public QWidget {
@@ -57,6 +61,7 @@ public:
     QTimer *Timer1, *Timer2, *Timer3;
     QSystemTrayIcon *TrayIcon1;
     QMenu *PopupMenu1;
+    QFileDialog *OpenDialog1 = nullptr;  // made on first use: it costs start-up time
     QList<QIcon> ImageList1;
     QLabel *StatusPanel(int index) const;  // the three panels of StatusBar1
     static int ImageIndex(const QAbstractButton *button);
@@ -69,6 +74,7 @@ public:
     void PrevTrack();
     void NextTrack();
     static QString SecondsToHMS(int32_t seconds);
+    static QString ClockText(const QDateTime &time);
 
     bool TrayAvailable() const;
 
@@ -96,6 +102,8 @@ private:
     void showNothingPlayable();
     QString playingText() const;
     void selectRow(int row);
+    void focusPlaylist();
+    QFileDialog *prepareOpenDialog();
     void setImageIndex(QAbstractButton *button, int index);
     void buildStatusBar();
     void buildTray();

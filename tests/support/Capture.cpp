@@ -32,6 +32,16 @@ int64_t Capture::lastSounding() const {
     return -1;
 }
 
+std::vector<Capture::Run> Capture::soundingRuns(int64_t minGap) const {
+    std::vector<Run> runs;
+    for (int64_t f = 0; f < frames(); ++f) {
+        if (left(f) == 0 && right(f) == 0) continue;
+        if (runs.empty() || f - runs.back().end >= minGap) runs.push_back({f, f + 1});
+        else runs.back().end = f + 1;
+    }
+    return runs;
+}
+
 double Capture::level(double hz, int64_t from, int64_t count) const {
     const double k = 2 * std::cos(2 * M_PI * hz / kRate);
     double s1 = 0, s2 = 0;

@@ -19,6 +19,12 @@ struct Capture {
     int64_t firstSounding() const;  // -1 when all is silence
     int64_t lastSounding() const;
 
+    // The stretches of sound, [first, last + 1), that at least `minGap` silent frames keep apart.
+    struct Run {
+        int64_t begin, end;
+    };
+    std::vector<Run> soundingRuns(int64_t minGap) const;
+
     // Strength of a frequency in the left channel over [from, from + count), by the Goertzel filter,
     // normalised so a full-scale sine scores about 1.
     double level(double hz, int64_t from, int64_t count) const;

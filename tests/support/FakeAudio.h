@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <functional>
 #include <map>
+#include <set>
 
 class FakeAudio : public AudioApi {
 public:
@@ -15,7 +16,9 @@ public:
     // The handle a creation returns for a path; by default a new one from 100 on for any path.
     std::function<HSTREAM(const QByteArray &path)> create;
     std::map<HSTREAM, double> lengthSeconds;  // default 60 s
-    std::map<HSTREAM, DWORD> active;          // what IsActive answers; default playing once played
+    std::map<HSTREAM, DWORD> active;          // what IsActive answers; play, pause and stop set it
+    std::map<HSTREAM, double> positionSeconds;  // what GetPosition answers; default 0
+    std::set<HSTREAM> freed;
     QStringList calls;                        // "Create(a.mp3)", "Play(100)", ...
 
     static constexpr double kBytesPerSecond = 44100 * 4;
@@ -23,7 +26,11 @@ public:
 
     DWORD BASS_GetVersion() override { return calls << "GetVersion", version; }
     BOOL BASS_Init(int, DWORD, DWORD, void *, const void *) override { return calls << "Init", initResult; }
-    BOOL BASS_StreamFree(HSTREAM h) override { return calls << QString("Free(%1)").arg(h), TRUE; }
+    BOOL BASS_StreamFree(HSTREAM h) override {
+        calls << QString("Free(%1)").arg(h);
+        active.erase(h);
+        return freed.insert(h).second && h != 0;
+    }
     HSTREAM BASS_StreamCreateFile(BOOL, const void *file, QWORD, QWORD, DWORD) override {
         QByteArray path(static_cast<const char *>(file));
         calls << "Create(" + QString::fromUtf8(path.mid(path.lastIndexOf('/') + 1)) + ")";
@@ -41,21 +48,31 @@ public:
     }
     double BASS_ChannelBytes2Seconds(DWORD, QWORD pos) override { return double(pos) / kBytesPerSecond; }
     QWORD BASS_ChannelSeconds2Bytes(DWORD, double pos) override { return QWORD(pos * kBytesPerSecond); }
-    BOOL BASS_ChannelPlay(DWORD h, BOOL) override {
-        calls << QString("Play(%1)").arg(h);
-        active.try_emplace(h, ENGINE_ACTIVE_PLAYING);
-        return TRUE;
+    BOOL BASS_ChannelPlay(DWORD h, BOOL restart) override {
+        calls << QString(restart ? "Play(%1,restart)" : "Play(%1)").arg(h);
+        return set(h, ENGINE_ACTIVE_PLAYING);
     }
-    BOOL BASS_ChannelPause(DWORD h) override { return calls << QString("Pause(%1)").arg(h), TRUE; }
-    BOOL BASS_ChannelStop(DWORD h) override { return calls << QString("Stop(%1)").arg(h), TRUE; }
+    BOOL BASS_ChannelPause(DWORD h) override { return calls << QString("Pause(%1)").arg(h), set(h, ENGINE_ACTIVE_PAUSED); }
+    BOOL BASS_ChannelStop(DWORD h) override { return calls << QString("Stop(%1)").arg(h), set(h, ENGINE_ACTIVE_STOPPED); }
     DWORD BASS_ChannelIsActive(DWORD h) override {
         auto it = active.find(h);
         return it == active.end() ? ENGINE_ACTIVE_STOPPED : it->second;
     }
-    QWORD BASS_ChannelGetPosition(DWORD, DWORD) override { return 0; }
+    QWORD BASS_ChannelGetPosition(DWORD h, DWORD) override {
+        auto it = positionSeconds.find(h);
+        return QWORD((it == positionSeconds.end() ? 0.0 : it->second) * kBytesPerSecond);
+    }
     BOOL BASS_ChannelSetPosition(DWORD h, QWORD pos, DWORD) override {
         return calls << QString("SetPosition(%1,%2)").arg(h).arg(pos), TRUE;
     }
 
     QStringList take() { return std::exchange(calls, {}); }
+
+private:
+    // Handles this stand-in never made, or has freed, are left alone, as the engine does.
+    BOOL set(HSTREAM h, DWORD state) {
+        if (h < 45 || freed.count(h)) return FALSE;
+        active[h] = state;
+        return TRUE;
+    }
 };

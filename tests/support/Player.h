@@ -1,0 +1,62 @@
+// A main window started the way the program starts it, from a temporary music folder, with the engine
+// scripted and the message boxes written down.
+#pragma once
+
+#include "Unit1.h"
+#include "support/FakeAudio.h"
+
+#include <QAbstractButton>
+#include <QFile>
+#include <QLabel>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <functional>
+#include <memory>
+
+
+// A music folder with the program "in" it: `names` are empty files, created in this order.
+struct MusicFolder {
+    QTemporaryDir dir;
+    QByteArray root;
+    explicit MusicFolder(const QByteArrayList &names) : root(QFile::encodeName(dir.path()) + "/") {
+        for (const QByteArray &n : names) {
+            QFile f(QFile::decodeName(root + n));
+            f.open(QIODevice::WriteOnly);
+        }
+    }
+    QByteArray exe() const { return root + "qarvel"; }
+};
+
+struct Started {
+    FakeAudio audio;
+    QStringList boxes;
+    std::function<bool(QFileDialog &)> openDialog;  // the user's part in the open dialog
+    QList<int> sleeps;                              // the UI thread's waits, in ms, instead of waiting
+    std::function<void()> onSleep;
+    std::unique_ptr<TForm1> form;
+    explicit Started(const MusicFolder &folder, const std::function<void(FakeAudio &)> &script = {}) {
+        Stream = 0;
+        ChannelInfo = {};
+        if (script) script(audio);
+        TForm1Seams seams{.executablePath = folder.exe(),
+                          .errorBox = [this](const QString &text) { boxes << text; },
+                          .execOpenDialog = [this](QFileDialog &dialog) { return openDialog ? openDialog(dialog) : false; },
+                          .sleep = [this](int ms) { sleeps << ms; if (onSleep) onSleep(); }};
+        form = std::make_unique<TForm1>(audio, seams);
+    }
+    template <class T> T *child(const char *name) const { return form->findChild<T *>(name); }
+    QString panel(int i) const { return form->StatusPanel(i)->text(); }
+    QString button1() const { return child<QAbstractButton>("BitBtn1")->text(); }
+    int image1() const { return TForm1::ImageIndex(child<QAbstractButton>("BitBtn1")); }
+    int rows() const { return child<QTableView>("ListView1")->model()->rowCount(); }
+    QString cell(int row, int column) const {
+        auto *m = child<QTableView>("ListView1")->model();
+        return m->data(m->index(row, column)).toString();
+    }
+    QList<int> selectedRows() const {
+        QList<int> rows;
+        for (const QModelIndex &i : child<QTableView>("ListView1")->selectionModel()->selectedRows()) rows << i.row();
+        return rows;
+    }
+};
+

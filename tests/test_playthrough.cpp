@@ -1,0 +1,77 @@
+// The player through the real engine, started from a folder of generated files of different tones:
+// it plays the first file at once, then the whole list in order, each entry followed by about a second
+// of silence, and starts again at the first. SDL's disk driver records what the device got, at about
+// the pace of a sound card.
+#include "Engine.h"
+#include "Unit1.h"
+#include "support/Capture.h"
+#include "support/Fixtures.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+// The one of `tones` that sounds strongest in the middle of `run`.
+double toneOf(const Capture &c, const Capture::Run &run, const QList<double> &tones) {
+    const int64_t window = std::min<int64_t>(11025, run.end - run.begin);
+    const int64_t from = (run.begin + run.end - window) / 2;
+    double best = 0, strongest = 0;
+    for (double hz : tones)
+        if (double level = c.level(hz, from, window); level > strongest) best = hz, strongest = level;
+    return best;
+}
+
+}  // namespace
+
+class TestPlaythrough : public QObject {
+    Q_OBJECT
+private slots:
+    void playsTheFolderInOrderAndLoops() {
+        QTemporaryDir dir;
+        qputenv("SDL_AUDIODRIVER", "disk");
+        qputenv("SDL_DISKAUDIODELAY", "93");  // one 4096-frame buffer's worth of time
+        qputenv("SDL_DISKAUDIOFILE", QFile::encodeName(dir.filePath("device.raw")));
+        // The folder's own file first, then the sub-folder's, in its listing order.
+        QVERIFY(QDir(dir.path()).mkdir("sub"));
+        QVERIFY(!fixtures::make(dir.path(), "first", "flac", 44100, 2, 1.0, fixtures::tone(440, 44100)).isEmpty());
+        QVERIFY(!fixtures::make(dir.path() + "/sub", "second", "mp3", 22050, 1, 1.0, fixtures::tone(660, 22050)).isEmpty());
+        QVERIFY(!fixtures::make(dir.path() + "/sub", "third", "wav", 48000, 2, 1.0, fixtures::tone(880, 48000)).isEmpty());
+
+        TForm1 form(systemAudio(), {.executablePath = QFile::encodeName(dir.filePath("qarvel"))});
+        QCOMPARE(form.FileList->size(), 3);
+        QVERIFY(form.FileList->at(0).endsWith("/first.flac"));
+        QVERIFY(Stream >= 45);
+        QCOMPARE(ChannelInfo.freq, DWORD(44100));
+        QCOMPARE(form.windowTitle(), QString("Qarvel媒体播放器 - first.flac"));
+        QCOMPARE(systemAudio().BASS_ChannelIsActive(Stream), ENGINE_ACTIVE_PLAYING);
+
+        // Through the list and back to its first entry, which then plays for a while.
+        QList<int> visited{form.CurrentIndex};
+        QVERIFY(QTest::qWaitFor([&] {
+            if (visited.last() != form.CurrentIndex) visited << form.CurrentIndex;
+            return visited.size() == 4;
+        }, 20000));
+        QCOMPARE(visited, (QList<int>{0, 1, 2, 0}));
+        QTest::qWait(500);
+        audio::Engine::instance().shutdown();
+
+        const Capture c = Capture::read(dir.filePath("device.raw"));
+        const std::vector<Capture::Run> runs = c.soundingRuns(Capture::kRate * 3 / 10);
+        QVERIFY2(runs.size() == 4, qPrintable(QString("%1 stretches of sound").arg(runs.size())));
+        const QList<double> tones{440, 660, 880};
+        QList<double> heard;
+        for (const Capture::Run &run : runs) heard << toneOf(c, run, tones);
+        QCOMPARE(heard, (QList<double>{440, 660, 880, 440}));
+        for (size_t i = 0; i + 1 < runs.size(); ++i) {
+            const double entry = double(runs[i].end - runs[i].begin) / Capture::kRate;
+            const double gap = double(runs[i + 1].begin - runs[i].end) / Capture::kRate;
+            QVERIFY2(entry > 0.9 && entry < 1.15, qPrintable(QString("entry %1 lasts %2 s").arg(i).arg(entry)));
+            QVERIFY2(gap > 0.9 && gap < 2.0, qPrintable(QString("gap %1 lasts %2 s").arg(i).arg(gap)));
+        }
+    }
+};
+
+QTEST_MAIN(TestPlaythrough)
+#include "test_playthrough.moc"

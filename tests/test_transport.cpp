@@ -1,0 +1,362 @@
+// The transport commands, the progress display, seeking and the automatic advance, with the engine
+// scripted; timer handlers are called directly where timing must be exact.
+#include "PlaylistModel.h"
+#include "support/Player.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QSlider>
+#include <QTest>
+#include <QTimer>
+#include <QWheelEvent>
+
+namespace {
+
+QWidget *focused(const Started &s) { return s.form->focusWidget(); }
+
+// How the engine's log names entry `i` of the playlist, which is in the folder's listing order.
+QString created(const Started &s, int i) { return "Create(" + fileNameOf(s.form->FileList->at(i)) + ")"; }
+
+}  // namespace
+
+class TestTransport : public QObject {
+    Q_OBJECT
+private slots:
+    void playPauseToggles() {
+        MusicFolder folder({"a.mp3", "b.mp3"});
+        Started s(folder);
+        s.audio.take();
+        s.form->BitBtn1Click();  // playing -> paused
+        QVERIFY(!s.form->IsPlaying);
+        QCOMPARE(s.button1(), QString("播放"));
+        QCOMPARE(s.image1(), 0);
+        QCOMPARE(s.panel(1), QString("暂停播放"));
+        QCOMPARE(focused(s), s.child<QWidget>("ListView1"));
+        s.form->BitBtn1Click();  // paused -> playing, where it was: no restart, no reopening
+        QVERIFY(s.form->IsPlaying);
+        QCOMPARE(s.button1(), QString("暂停"));
+        QCOMPARE(s.image1(), 6);
+        QCOMPARE(s.panel(1), QString("正在播放：【1/2】"));
+        QCOMPARE(s.audio.take(), (QStringList{"Pause(100)", "Play(100)"}));
+
+        s.form->BitBtn4Click();  // stopped -> playing the same stream, again without restart
+        QCOMPARE(s.panel(1), QString("停止播放"));
+        QVERIFY(!s.form->IsPlaying);
+        s.form->BitBtn1Click();
+        QVERIFY(s.form->IsPlaying);
+        QCOMPARE(s.audio.take(), (QStringList{"Stop(100)", "Play(100)"}));
+    }
+
+    // The selected row is where stepping counts from; resuming still plays the loaded entry.
+    void selectionThenSteps() {
+        MusicFolder folder({"a.mp3", "b.mp3", "c.mp3", "d.mp3"});
+        Started s(folder);
+        s.form->BitBtn1Click();  // pause entry 1
+        s.child<QTableView>("ListView1")->selectRow(2);
+        s.audio.take();
+        s.form->BitBtn1Click();
+        QCOMPARE(s.audio.take(), QStringList{"Play(100)"});
+        QCOMPARE(s.panel(1), QString("正在播放：【3/4】"));  // numbers the selected row
+
+        s.form->BitBtn3Click();
+        QCOMPARE(s.form->CurrentIndex, 3);
+        QCOMPARE(s.audio.calls.filter("Create"), QStringList{created(s, 3)});
+        s.child<QTableView>("ListView1")->selectRow(1);
+        s.form->BitBtn2Click();
+        QCOMPARE(s.form->CurrentIndex, 0);
+        QCOMPARE(s.selectedRows(), QList<int>{0});
+        QCOMPARE(focused(s), s.child<QWidget>("ListView1"));
+    }
+
+    void doubleClickRestarts() {
+        MusicFolder folder({"a.mp3", "b.mp3"});
+        Started s(folder);
+        s.audio.take();
+        s.form->ListView1DblClick();
+        QCOMPARE(s.audio.take(), (QStringList{"Free(100)", created(s, 0), "GetInfo(101)", "GetLength(101)", "Play(101)"}));
+        QVERIFY(s.form->IsPlaying);
+    }
+
+    // Through the real view: a double-click on a row plays that row, one below the rows plays the
+    // entry at CurrentIndex; the right button does nothing.
+    void doubleClickOnTheList() {
+        MusicFolder folder({"a.mp3", "b.mp3", "c.mp3"});
+        Started s(folder);
+        s.form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(s.form.get()));
+        auto *view = s.child<QTableView>("ListView1");
+        const QPoint row1 = view->visualRect(view->model()->index(1, 1)).center();
+        const QPoint below(row1.x(), view->viewport()->height() - 5);
+        QVERIFY(!view->indexAt(below).isValid());
+
+        s.audio.take();
+        QTest::mouseDClick(view->viewport(), Qt::RightButton, {}, row1);
+        QVERIFY(s.audio.calls.filter("Create").isEmpty());
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, row1);
+        QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, row1);
+        QCOMPARE(s.audio.take().filter("Create"), QStringList{created(s, 1)});
+        QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, below);
+        QCOMPARE(s.audio.take().filter("Create"), QStringList{created(s, 1)});
+    }
+
+    void emptyList() {
+        MusicFolder folder({});
+        Started s(folder);
+        auto *stop = s.child<QWidget>("BitBtn4");
+        stop->setFocus();
+        s.form->BitBtn1Click();  // nothing at all, not even the focus
+        QVERIFY(!s.form->IsPlaying);
+        QCOMPARE(focused(s), stop);
+        s.form->ListView1DblClick();
+        QCOMPARE(s.audio.calls, (QStringList{"GetVersion", "Init"}));
+        s.form->BitBtn3Click();  // nothing but the focus
+        QCOMPARE(focused(s), s.child<QWidget>("ListView1"));
+        stop->setFocus();
+        s.form->BitBtn2Click();
+        QCOMPARE(focused(s), s.child<QWidget>("ListView1"));
+        s.form->BitBtn4Click();
+        QCOMPARE(s.panel(1), QString("停止播放"));
+        QCOMPARE(s.audio.calls, (QStringList{"GetVersion", "Init", "Stop(0)"}));
+    }
+
+    void openDialogIsPrepared() {
+        MusicFolder folder({"a.mp3", "B.FLAC", "notes.txt"});
+        Started s(folder);
+        QFileDialog *shown = nullptr;
+        QString preselected;
+        QStringList visible;
+        s.openDialog = [&](QFileDialog &dialog) {
+            shown = &dialog;
+            preselected = dialog.selectedNameFilter();
+            // What the list shows under each filter: the masks as the user reads them, any case.
+            auto *files = dialog.findChild<QFileSystemModel *>();
+            for (const QString &filter : dialog.nameFilters()) {
+                dialog.selectNameFilter(filter);
+                emit dialog.filterSelected(filter);
+                dialog.setDirectory(QFile::decodeName(folder.root));
+                const QModelIndex root = files->index(QFile::decodeName(folder.root));
+                (void)QTest::qWaitFor([&] { return files->rowCount(root) > 0; }, 5000);
+                QTest::qWait(100);  // the model applies a new filter on its next pass
+                QStringList names;
+                for (int r = 0; r < files->rowCount(root); ++r) {
+                    const QModelIndex i = files->index(r, 0, root);
+                    if (files->flags(i) & Qt::ItemIsEnabled) names << i.data().toString();
+                }
+                names.sort();
+                visible << names.join(",");
+            }
+            return false;
+        };
+        s.form->BitBtn5Click();
+        QVERIFY(shown);
+        QCOMPARE(shown->windowTitle(), QString("打开音频文件"));
+        QCOMPARE(shown->nameFilters(), (QStringList{"音频文件(*.mp3;*.flac;*.ape;*.wav;*.wma)", "所有文件(*.*)"}));
+        QCOMPARE(preselected, QString("音频文件(*.mp3;*.flac;*.ape;*.wav;*.wma)"));
+        QCOMPARE(shown->fileMode(), QFileDialog::AnyFile);
+        QCOMPARE(visible, (QStringList{"B.FLAC,a.mp3", "B.FLAC,a.mp3,notes.txt"}));
+    }
+
+    void openCancelledChangesNothing() {
+        MusicFolder folder({"a.mp3", "b.mp3"});
+        Started s(folder);
+        s.audio.take();
+        s.openDialog = [](QFileDialog &) { return false; };
+        s.form->BitBtn5Click();
+        QVERIFY(s.audio.calls.isEmpty());
+        QCOMPARE(s.form->FileList->size(), 2);
+        QVERIFY(s.form->IsPlaying);
+    }
+
+    // The chosen file replaces the playlist and plays; its path reaches the engine byte for byte.
+    void openConfirmed() {
+        MusicFolder folder({"a.mp3", "b.mp3"}), elsewhere({"歌曲 一.wma"});
+        Started s(folder);
+        const QByteArray chosen = elsewhere.root + "歌曲 一.wma";
+        QByteArrayList created;
+        s.audio.create = [&](const QByteArray &path) { return created << path, HSTREAM(300); };
+        s.child<QTableView>("ListView1")->selectRow(1);
+        s.audio.take();
+        s.openDialog = [&](QFileDialog &dialog) {
+            dialog.selectFile(QFile::decodeName(chosen));
+            return true;
+        };
+        s.form->BitBtn5Click();
+        QCOMPARE(created, QByteArrayList{chosen});
+        QCOMPARE(*s.form->FileList, QByteArrayList{chosen});
+        QCOMPARE(s.form->CurrentFile, chosen);
+        QCOMPARE(s.audio.calls.first(), QString("Stop(100)"));
+        QCOMPARE(s.audio.calls.last(), QString("Play(300)"));
+        QCOMPARE(s.rows(), 1);
+        QCOMPARE(s.cell(0, 0), QString("1"));
+        QCOMPARE(s.cell(0, 1), QString("歌曲 一.wma"));
+        QCOMPARE(s.selectedRows(), QList<int>{0});
+        QCOMPARE(s.form->CurrentIndex, 0);
+        QCOMPARE(s.panel(1), QString("正在播放：【1/1】"));
+        QCOMPARE(s.form->windowTitle(), QString("Qarvel媒体播放器 - 歌曲 一.wma"));
+        QCOMPARE(focused(s), s.child<QWidget>("ListView1"));
+    }
+
+    void clockText() {
+        QCOMPARE(TForm1::ClockText(QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9))), QString("2024年03月05日 14:07:09"));
+        QCOMPARE(TForm1::ClockText(QDateTime(QDate(999, 12, 31), QTime(0, 0, 0))), QString("0999年12月31日 00:00:00"));
+        MusicFolder folder({});
+        Started s(folder);
+        QCOMPARE(s.panel(0), QString());  // until the first tick
+        s.form->Timer1Timer();
+        QVERIFY(QRegularExpression("^\\d{4}年\\d\\d月\\d\\d日 \\d\\d:\\d\\d:\\d\\d$").match(s.panel(0)).hasMatch());
+    }
+
+    void progressFollowsThePlayingStream() {
+        MusicFolder folder({"a.mp3"});
+        Started s(folder, [](FakeAudio &a) { a.lengthSeconds[100] = 185.9; });
+        auto *bar = s.child<QSlider>("TrackBar1");
+        auto *elapsed = s.child<QLabel>("Label2");
+        s.audio.positionSeconds[100] = 65.99;
+        s.form->Timer2Timer();
+        QCOMPARE(s.form->PositionSecs, 65);
+        QCOMPARE(elapsed->text(), QString("00:01:05"));
+        QCOMPARE(bar->value(), 65);
+
+        s.form->PauseTrack();  // only while the engine reports playing
+        s.audio.positionSeconds[100] = 90;
+        s.form->Timer2Timer();
+        QCOMPARE(s.form->PositionSecs, 65);
+        QCOMPARE(elapsed->text(), QString("00:01:05"));
+    }
+
+    // A release of any button over the slider seeks, in any state; keys and the wheel move it without
+    // seeking, and the next progress update puts it back.
+    void seeking() {
+        MusicFolder folder({"a.mp3"});
+        Started s(folder, [](FakeAudio &a) { a.lengthSeconds[100] = 185.9; });
+        auto *bar = s.child<QSlider>("TrackBar1");
+        auto *elapsed = s.child<QLabel>("Label2");
+        s.form->BitBtn1Click();  // paused
+        s.audio.take();
+        bar->setValue(120);
+        QTest::mouseRelease(bar, Qt::RightButton);
+        QCOMPARE(s.form->PositionSecs, 120);
+        QCOMPARE(s.audio.take(), QStringList{QString("SetPosition(100,%1)").arg(qulonglong(120 * FakeAudio::kBytesPerSecond))});
+        QCOMPARE(elapsed->text(), QString("00:00:00"));  // until playback resumes
+
+        s.form->BitBtn1Click();  // playing
+        s.audio.take();
+        QTest::keyClick(bar, Qt::Key_Right);
+        QTest::keyClick(bar, Qt::Key_PageUp);
+        QWheelEvent wheel(QPointF(5, 5), bar->mapToGlobal(QPointF(5, 5)), {}, {0, 120}, Qt::NoButton, {},
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(bar, &wheel);
+        QVERIFY(bar->value() != 120);
+        QVERIFY(s.audio.calls.filter("SetPosition").isEmpty());
+        s.audio.positionSeconds[100] = 121.5;
+        s.form->Timer2Timer();
+        QCOMPARE(bar->value(), 121);
+        QCOMPARE(elapsed->text(), QString("00:02:01"));
+
+        bar->setValue(bar->maximum());  // at the right end the next tick advances
+        QTest::mouseRelease(bar, Qt::LeftButton);
+        QCOMPARE(s.form->PositionSecs, s.form->LengthSecs);
+        s.form->Timer3Timer();
+        QCOMPARE(s.sleeps, QList<int>{1000});
+    }
+
+    // When the advance starts, and what it does in which order.
+    void advance_data() {
+        QTest::addColumn<double>("length");
+        QTest::addColumn<double>("position");
+        QTest::addColumn<uint>("engineState");
+        QTest::addColumn<bool>("advances");
+        QTest::newRow("engine reports the end") << 60.0 << 10.0 << uint(ENGINE_ACTIVE_STOPPED) << true;
+        QTest::newRow("position reaches the length") << 60.5 << 60.2 << uint(ENGINE_ACTIVE_PLAYING) << true;
+        QTest::newRow("position short of it") << 60.5 << 59.9 << uint(ENGINE_ACTIVE_PLAYING) << false;
+        QTest::newRow("shorter than a second") << 0.5 << 0.0 << uint(ENGINE_ACTIVE_PLAYING) << true;
+        QTest::newRow("engine paused it: still going") << 60.0 << 10.0 << uint(ENGINE_ACTIVE_PAUSED) << false;
+    }
+    void advance() {
+        QFETCH(double, length);
+        QFETCH(double, position);
+        QFETCH(uint, engineState);
+        QFETCH(bool, advances);
+        MusicFolder folder({"a.mp3", "b.mp3"});
+        Started s(folder, [&](FakeAudio &a) { a.lengthSeconds[100] = length; });
+        s.audio.positionSeconds[100] = position;
+        s.form->Timer2Timer();
+        s.audio.active[100] = engineState;
+        QList<bool> timersDuringWait;
+        s.onSleep = [&] {
+            timersDuringWait = {s.form->Timer2->isActive(), s.form->Timer3->isActive()};
+            QCOMPARE(s.form->CurrentIndex, 0);  // the next entry comes after the wait
+        };
+        s.audio.take();
+        s.form->Timer3Timer();
+        if (!advances) {
+            QVERIFY(s.sleeps.isEmpty());
+            QVERIFY(s.audio.calls.isEmpty());
+            return;
+        }
+        QCOMPARE(s.sleeps, QList<int>{1000});
+        QCOMPARE(timersDuringWait, (QList<bool>{false, false}));
+        QCOMPARE(s.form->CurrentIndex, 1);
+        QCOMPARE(s.audio.calls.filter("Create"), QStringList{created(s, 1)});
+        QVERIFY(s.form->Timer2->isActive() && s.form->Timer3->isActive());
+    }
+
+    void noAdvanceWhilePausedOrStopped() {
+        MusicFolder folder({"a.mp3", "b.mp3"});
+        Started s(folder);
+        s.form->BitBtn4Click();
+        s.form->Timer3Timer();
+        s.form->BitBtn1Click();  // resumed: the engine reports playing, nothing to do
+        s.form->Timer3Timer();
+        QVERIFY(s.sleeps.isEmpty());
+        QCOMPARE(s.form->CurrentIndex, 0);
+    }
+
+    void oneEntryPlaysAgain() {
+        MusicFolder folder({"a.mp3"});
+        Started s(folder);
+        s.audio.active[100] = ENGINE_ACTIVE_STOPPED;
+        s.form->Timer3Timer();
+        QCOMPARE(s.form->CurrentIndex, 0);
+        QCOMPARE(Stream, HSTREAM(101));
+        QCOMPARE(s.audio.calls.last(), QString("Play(101)"));
+    }
+
+    // A file gone since the scan: the list goes on past it after the usual wait.
+    void advancePastAMissingFile() {
+        MusicFolder folder({"a.mp3", "b.mp3", "c.mp3"});
+        Started s(folder);
+        QFile::remove(QFile::decodeName(s.form->FileList->at(1)));
+        s.audio.active[100] = ENGINE_ACTIVE_STOPPED;
+        s.form->Timer3Timer();
+        QCOMPARE(s.form->CurrentIndex, 1);
+        QVERIFY(s.panel(2).endsWith("\"不存在！"));
+        QVERIFY(s.form->IsPlaying);
+        s.form->Timer3Timer();
+        QCOMPARE(s.form->CurrentIndex, 2);
+        QCOMPARE(s.sleeps, (QList<int>{1000, 1000}));
+        QCOMPARE(s.panel(1), QString("正在播放：【3/3】"));
+        QCOMPARE(s.audio.calls.filter("Create"), (QStringList{created(s, 0), created(s, 2)}));
+    }
+
+    // While the open dialog is up, its nested loop runs the timers: the clock ticks and an entry
+    // that ends is followed by the next.
+    void modalDialogKeepsThePlayerGoing() {
+        MusicFolder folder({"a.mp3", "b.mp3"});
+        Started s(folder);
+        s.audio.active[100] = ENGINE_ACTIVE_STOPPED;
+        s.openDialog = [&](QFileDialog &) {
+            QTest::qWait(1300);
+            return false;
+        };
+        s.form->BitBtn5Click();
+        QVERIFY(!s.panel(0).isEmpty());
+        QCOMPARE(s.form->CurrentIndex, 1);
+        QCOMPARE(s.sleeps, QList<int>{1000});
+    }
+};
+
+QTEST_MAIN(TestTransport)
+#include "test_transport.moc"
