@@ -3,9 +3,14 @@
 #include "Glyphs.h"
 #include "PlaylistModel.h"
 #include "Scan.h"
+#include "Unit2.h"
+#include "Unit3.h"
 #include "ui_Unit1.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
+#include <QLineEdit>
+#include <QScreen>
 #include <QDateTime>
 #include <QFileDialog>
 #include <QFileSystemModel>
@@ -144,7 +149,9 @@ void TForm1::buildTray() {
     });
 }
 
-bool TForm1::TrayAvailable() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
+bool TForm1::TrayAvailable() const {
+    return seams_.trayAvailable ? seams_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+}
 
 QLabel *TForm1::StatusPanel(int index) const { return panels_[index]; }
 
@@ -224,6 +231,7 @@ bool TForm1::openCurrent() {
     if (Stream < kFirstValidHandle) return false;
 
     audio_.BASS_ChannelGetInfo(Stream, &ChannelInfo);
+    channelInfoName_ = ChannelInfo.filename ? QByteArray(ChannelInfo.filename) : QByteArray();
     const QString name = fileNameOf(CurrentFile);
     setWindowTitle(kTitlePrefix + name);
     LengthExact = audio_.BASS_ChannelBytes2Seconds(Stream, audio_.BASS_ChannelGetLength(Stream, ENGINE_POS_BYTES));
@@ -316,7 +324,7 @@ QString TForm1::SecondsToHMS(int32_t seconds) {
 void TForm1::ListView1SelectItem(int item, bool) { CurrentIndex = item; }
 
 void TForm1::ListView1DblClick() {
-    if (FileList->isEmpty()) return;
+    if (!hasEntries()) return;
     LoadTrack();
     PlayTrack();
 }
@@ -325,7 +333,7 @@ void TForm1::focusPlaylist() { ui->ListView1->setFocus(); }
 
 // Play/pause. Acts on the loaded stream only: it never opens an entry, not even a newly selected one.
 void TForm1::BitBtn1Click() {
-    if (FileList->isEmpty()) return;
+    if (!hasEntries()) return;
     IsPlaying = !IsPlaying;
     if (IsPlaying) {
         setImageIndex(ui->BitBtn1, 6);
@@ -376,7 +384,7 @@ void TForm1::BitBtn5Click() {
     QFileDialog *dialog = prepareOpenDialog();
     const bool confirmed = seams_.execOpenDialog ? seams_.execOpenDialog(*dialog) : dialog->exec() == QDialog::Accepted;
     const QStringList chosen = dialog->selectedFiles();
-    if (!confirmed || chosen.isEmpty()) return;
+    if (!confirmed || chosen.isEmpty() || !FileList) return;
     StopTrack();
     CurrentFile = QFile::encodeName(chosen.first());
     CurrentIndex = 0;
@@ -433,9 +441,109 @@ void TForm1::Timer3Timer() {
     enable(Timer2);
 }
 
-// Built with the window and its secondary windows.
-void TForm1::BitBtn6Click() {}
-void TForm1::TrayIcon1DblClick() {}
-void TForm1::MenuItem1Click() {}
-void TForm1::MenuItem2Click() {}
-void TForm1::MenuItem3Click() {}
+void TForm1::BitBtn6Click() {
+    if (!Form3) return;
+    Form3->Edit1->setText(QString::fromUtf8(channelInfoName_));
+    Form3->Label3->setText(QStringLiteral("采样频率：") + QString::number(ChannelInfo.freq) + QStringLiteral(" Hz"));
+    Form3->Label4->setText(QStringLiteral("音频声道：") + QString::number(ChannelInfo.chans));
+    Form3->Label5->setText(QStringLiteral("音频时长：") + SecondsToHMS(int32_t(uint32_t(LengthSecs))));
+    Form3->exec();
+}
+
+// --- window, tray and exit ---
+
+void TForm1::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    FormResize();
+}
+
+void TForm1::changeEvent(QEvent *event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange) FormWindowStateChange();
+}
+
+void TForm1::closeEvent(QCloseEvent *event) {
+    bool canClose = true;
+    FormCloseQuery(canClose);
+    if (!canClose) return event->ignore();
+    event->accept();
+    QCoreApplication::exit(0);  // the main window closing ends the program
+}
+
+void TForm1::showEvent(QShowEvent *event) {
+    if (!shownBefore_) {
+        shownBefore_ = true;
+        if (QScreen *screen = this->screen()) {  // centred, but never with the title bar off the top
+            const QRect free = screen->availableGeometry();
+            const QPoint corner = free.center() - rect().center();
+            move(corner.x(), std::max(corner.y(), free.top()));
+        }
+    }
+    QWidget::showEvent(event);
+}
+
+// The seek bar, the group box and the list follow the window's size before the rest is placed by hand.
+void TForm1::alignControls() {
+    layout()->setGeometry(rect());
+    ui->GroupBox1Layout->setGeometry(ui->GroupBox1->rect());
+    ui->GroupBox1ClientLayout->setGeometry(ui->GroupBox1Client->rect());
+}
+
+// The time labels in a row just above the seek bar, the buttons in a row above them. Positions are in
+// the group box's client area; the halving rounds toward zero, negative results included.
+void TForm1::FormResize() {
+    alignControls();
+    const QWidget *bar = ui->TrackBar1;
+    QWidget *label1 = ui->Label1, *label2 = ui->Label2, *label3 = ui->Label3;
+    auto setLeft = [](QWidget *w, int left) { w->move(left, w->y()); };
+    auto setTop = [](QWidget *w, int top) { w->move(w->x(), top); };
+
+    setLeft(label1, bar->x() + 10);
+    setLeft(label2, (bar->width() - label2->width()) / 2);
+    setLeft(label3, bar->width() - label3->width() - 10);
+    setTop(label1, bar->y() - label1->height() - 5);
+    setTop(label2, label1->y());
+    setTop(label3, label1->y());
+
+    QWidget *buttons[] = {ui->BitBtn1, ui->BitBtn2, ui->BitBtn3, ui->BitBtn4, ui->BitBtn5, ui->BitBtn6};
+    setLeft(buttons[0], bar->x() + 10);
+    for (int i = 1; i < 6; ++i) setLeft(buttons[i], buttons[i - 1]->x() + buttons[i - 1]->width() + 5);
+    setTop(buttons[0], label1->y() - 50);
+    for (int i = 1; i < 6; ++i) setTop(buttons[i], buttons[0]->y());
+}
+
+// Minimised, the window leaves the taskbar and the tray icon is the way back. Without a notification
+// area there would be no way back, so there it stays minimised.
+void TForm1::FormWindowStateChange() {
+    if ((windowState() & Qt::WindowMinimized) && TrayAvailable()) hide();
+}
+
+void TForm1::TrayIcon1DblClick() { ui->MenuItem1->trigger(); }
+
+// Restore: normal size, shown, in front.
+void TForm1::MenuItem1Click() {
+    setWindowState(windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
+    setVisible(true);
+    raise();
+    activateWindow();
+}
+
+// Ends the program at once: playback is not stopped first and the window is not closed.
+void TForm1::MenuItem2Click() { QCoreApplication::exit(0); }
+
+// A second request while the window is up brings it to the front rather than nesting it.
+void TForm1::MenuItem3Click() {
+    if (!Form2) return;
+    if (Form2->isVisible()) {
+        Form2->raise();
+        Form2->activateWindow();
+        return;
+    }
+    Form2->exec();
+}
+
+void TForm1::FormCloseQuery(bool &) {
+    StopTrack();
+    playlist_->show(nullptr);
+    FileList.reset();
+}

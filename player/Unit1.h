@@ -39,6 +39,7 @@ struct TForm1Seams {
     std::function<void(const QString &)> errorBox = {};    // a modal error message box
     std::function<bool(QFileDialog &)> execOpenDialog = {};  // shows the open dialog modally: true when confirmed
     std::function<void(int ms)> sleep = {};                // blocks the UI thread
+    std::function<bool()> trayAvailable = {};              // whether the desktop has a notification area
 };
 
 class TForm1 : public QWidget {
@@ -80,6 +81,9 @@ public:
 
 public slots:
     void FormCreate();
+    void FormResize();
+    void FormWindowStateChange();
+    void FormCloseQuery(bool &CanClose);
     void ListView1SelectItem(int item, bool selected);
     void ListView1DblClick();
     void BitBtn1Click();
@@ -97,7 +101,15 @@ public slots:
     void MenuItem2Click();
     void MenuItem3Click();
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
 private:
+    bool hasEntries() const { return FileList && !FileList->isEmpty(); }
+    void alignControls();
     bool openCurrent();
     void showNothingPlayable();
     QString playingText() const;
@@ -119,4 +131,9 @@ private:
     bool loading_ = false;          // inside LoadTrack
     bool reloadRequested_ = false;  // LoadTrack was asked again from inside itself
     bool nothingPlayable_ = false;  // the last pass opened nothing: PlayTrack shows that instead
+
+    // ChannelInfo's file name, copied when the stream was opened: the engine's own text goes with the
+    // stream, and a failed open after it leaves ChannelInfo pointing at a freed name.
+    QByteArray channelInfoName_;
+    bool shownBefore_ = false;  // the first showing centres the window on the screen
 };

@@ -10,8 +10,9 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
   # decoding and sound output
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsdl2-dev
-  # a Chinese font, so no text renders as boxes
-  fonts-noto-cjk
+  # Chinese fonts, so no text renders as boxes: a Song face with the metrics the layout was drawn
+  # for, and a sans face
+  fonts-arphic-uming fonts-noto-cjk
   # test fixtures: the ffmpeg command line and the APE encoder (a Java program)
   ffmpeg libjmac-java default-jre-headless
 )

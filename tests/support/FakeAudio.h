@@ -19,6 +19,11 @@ public:
     std::map<HSTREAM, DWORD> active;          // what IsActive answers; play, pause and stop set it
     std::map<HSTREAM, double> positionSeconds;  // what GetPosition answers; default 0
     std::set<HSTREAM> freed;
+    struct Format {
+        DWORD freq = 44100, chans = 2;
+    };
+    std::map<HSTREAM, Format> formats;       // what GetInfo answers; default 44100 Hz stereo
+    std::map<HSTREAM, QByteArray> names;     // the file name text GetInfo points at, as long as the stream lives
     QStringList calls;                        // "Create(a.mp3)", "Play(100)", ...
 
     static constexpr double kBytesPerSecond = 44100 * 4;
@@ -29,16 +34,20 @@ public:
     BOOL BASS_StreamFree(HSTREAM h) override {
         calls << QString("Free(%1)").arg(h);
         active.erase(h);
+        if (auto it = names.find(h); it != names.end()) it->second.fill('#');  // what freed memory may hold
         return freed.insert(h).second && h != 0;
     }
     HSTREAM BASS_StreamCreateFile(BOOL, const void *file, QWORD, QWORD, DWORD) override {
         QByteArray path(static_cast<const char *>(file));
         calls << "Create(" + QString::fromUtf8(path.mid(path.lastIndexOf('/') + 1)) + ")";
-        return create ? create(path) : nextHandle++;
+        const HSTREAM h = create ? create(path) : nextHandle++;
+        if (h >= 45) names[h] = path;
+        return h;
     }
     BOOL BASS_ChannelGetInfo(DWORD h, BASS_CHANNELINFO *info) override {
         calls << QString("GetInfo(%1)").arg(h);
-        *info = BASS_CHANNELINFO{44100, 2, 0, 0, 16, 0, 0, "fake"};
+        const Format f = formats.count(h) ? formats[h] : Format{};
+        *info = BASS_CHANNELINFO{f.freq, f.chans, 0, 0, 16, 0, 0, names.count(h) ? names[h].constData() : nullptr};
         return TRUE;
     }
     QWORD BASS_ChannelGetLength(DWORD h, DWORD) override {

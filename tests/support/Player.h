@@ -34,14 +34,16 @@ struct Started {
     QList<int> sleeps;                              // the UI thread's waits, in ms, instead of waiting
     std::function<void()> onSleep;
     std::unique_ptr<TForm1> form;
-    explicit Started(const MusicFolder &folder, const std::function<void(FakeAudio &)> &script = {}) {
+    explicit Started(const MusicFolder &folder, const std::function<void(FakeAudio &)> &script = {},
+                     bool tray = false) {
         Stream = 0;
         ChannelInfo = {};
         if (script) script(audio);
         TForm1Seams seams{.executablePath = folder.exe(),
                           .errorBox = [this](const QString &text) { boxes << text; },
                           .execOpenDialog = [this](QFileDialog &dialog) { return openDialog ? openDialog(dialog) : false; },
-                          .sleep = [this](int ms) { sleeps << ms; if (onSleep) onSleep(); }};
+                          .sleep = [this](int ms) { sleeps << ms; if (onSleep) onSleep(); },
+                          .trayAvailable = [tray] { return tray; }};
         form = std::make_unique<TForm1>(audio, seams);
     }
     template <class T> T *child(const char *name) const { return form->findChild<T *>(name); }

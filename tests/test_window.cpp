@@ -1,0 +1,292 @@
+// The main window's layout, the tray and the ways out, and the two secondary windows, with the engine
+// scripted.
+#include "support/Player.h"
+#include "Unit2.h"
+#include "Unit3.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+// Runs the message loop until something ends it, or fails after `ms`. Returns the loop's exit code.
+int runLoop(int ms = 5000) {
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    watchdog.start(ms);
+    return QApplication::exec();
+}
+
+// Runs `whileShown` once `dialog` is up in its modal loop, then closes it.
+void whileModal(QDialog *dialog, const std::function<void()> &whileShown) {
+    QTimer::singleShot(0, dialog, [dialog, whileShown] {
+        if (QTest::qWaitFor([dialog] { return dialog->isVisible(); }, 2000)) whileShown();
+        dialog->accept();
+    });
+}
+
+// The file information window's four texts as the main window's "信息" shows them.
+QStringList information(Started &s) {
+    QStringList texts;
+    whileModal(Form3, [&] {
+        texts = {Form3->Edit1->text(), Form3->Label3->text(), Form3->Label4->text(), Form3->Label5->text()};
+    });
+    s.form->BitBtn6Click();
+    return texts;
+}
+
+// Takes the addresses the desktop would be asked to open.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    explicit UrlCatcher(QList<QUrl> &opened) : opened_(opened) {}
+public slots:
+    void open(const QUrl &url) { opened_ << url; }
+
+private:
+    QList<QUrl> &opened_;
+};
+
+// The window with a notification area, shown.
+struct Shown : Started {
+    explicit Shown(const MusicFolder &folder, bool tray = true) : Started(folder, {}, tray) {
+        form->MenuItem1Click();
+        (void)QTest::qWaitForWindowExposed(form.get());
+    }
+};
+
+}  // namespace
+
+class TestWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        Form2 = nullptr;
+        Form3 = nullptr;
+    }
+
+    void layout_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QList<int>>("labelLefts");
+        QTest::newRow("design size") << 591 << QList<int>{10, 265, 521};
+        QTest::newRow("wider") << 800 << QList<int>{10, 370, 730};
+        QTest::newRow("bar narrower than the label: halves toward zero") << 49 << QList<int>{10, -5, -21};
+    }
+    void layout() {
+        QFETCH(int, width);
+        QFETCH(QList<int>, labelLefts);
+        MusicFolder folder({});
+        Shown s(folder);
+        s.form->resize(width, 640);
+        QCOMPARE(s.child<QWidget>("TrackBar1")->geometry(), QRect(0, 78, width - 4, 25));
+        QList<int> lefts, tops;
+        for (const char *name : {"Label1", "Label2", "Label3"}) {
+            lefts << s.child<QWidget>(name)->x();
+            tops << s.child<QWidget>(name)->y();
+        }
+        QCOMPARE(lefts, labelLefts);
+        QCOMPARE(tops, (QList<int>{59, 59, 59}));
+        lefts.clear(), tops.clear();
+        for (const char *name : {"BitBtn1", "BitBtn2", "BitBtn3", "BitBtn4", "BitBtn5", "BitBtn6"}) {
+            lefts << s.child<QWidget>(name)->x();
+            tops << s.child<QWidget>(name)->y();
+        }
+        QCOMPARE(lefts, (QList<int>{10, 105, 200, 295, 390, 485}));
+        QCOMPARE(tops, (QList<int>{9, 9, 9, 9, 9, 9}));
+
+        s.form->resize(width, 900);  // the height alone moves nothing
+        QCOMPARE(s.child<QWidget>("Label2")->pos(), QPoint(labelLefts[1], 59));
+        QCOMPARE(s.child<QWidget>("BitBtn6")->pos(), QPoint(485, 9));
+    }
+
+    void trayMenu() {
+        MusicFolder folder({});
+        Started s(folder);
+        QStringList items;
+        for (QAction *a : s.form->PopupMenu1->actions()) items << (a->isSeparator() ? "-" : a->text());
+        QCOMPARE(items, (QStringList{"打开", "-", "关于", "-", "退出"}));
+        QCOMPARE(s.form->PopupMenu1->defaultAction(), s.child<QAction>("MenuItem1"));
+        QCOMPARE(s.form->TrayIcon1->contextMenu(), s.form->PopupMenu1);
+    }
+
+    // Minimised, the window hides and the tray icon stays; a double-click on the icon performs "打开",
+    // which shows it again, normal and in front. The first showing is centred on the screen.
+    void minimiseAndRestore() {
+        MusicFolder folder({"a.mp3", "b.mp3"});
+        Started s(folder, {}, true);
+        QVERIFY(!s.form->isVisible());
+        QSignalSpy opened(s.child<QAction>("MenuItem1"), &QAction::triggered);
+        emit s.form->TrayIcon1->activated(QSystemTrayIcon::Trigger);  // a single click does nothing
+        QVERIFY(!s.form->isVisible());
+        emit s.form->TrayIcon1->activated(QSystemTrayIcon::DoubleClick);
+        QCOMPARE(opened.size(), 1);
+        QVERIFY(QTest::qWaitForWindowActive(s.form.get()));
+        const QPoint screenCentre = s.form->screen()->availableGeometry().center();
+        QVERIFY((s.form->geometry().center() - screenCentre).manhattanLength() <= 8);  // frames differ
+        QCOMPARE(s.selectedRows(), QList<int>{0});
+
+        s.form->setWindowState(Qt::WindowMinimized);
+        QVERIFY(!s.form->isVisible());
+        QVERIFY(s.form->TrayIcon1->isVisible());
+        emit s.form->TrayIcon1->activated(QSystemTrayIcon::DoubleClick);
+        QVERIFY(s.form->isVisible());
+        QCOMPARE(s.form->windowState(), Qt::WindowNoState);
+        QVERIFY(QTest::qWaitForWindowActive(s.form.get()));
+
+        s.form->setWindowState(Qt::WindowMaximized);  // "打开" returns a maximised window to normal
+        s.form->MenuItem1Click();
+        QCOMPARE(s.form->windowState(), Qt::WindowNoState);
+        QVERIFY(s.form->isVisible());
+    }
+
+    void minimiseWithoutTrayStaysReachable() {
+        MusicFolder folder({});
+        Shown s(folder, false);
+        s.form->setWindowState(Qt::WindowMinimized);
+        QVERIFY(s.form->isVisible());
+        QVERIFY(s.form->windowState() & Qt::WindowMinimized);
+    }
+
+    // The close box stops playback, lets go of the playlist and ends the program; nothing that can
+    // still happen before the end touches the playlist.
+    void closeStopsThenEnds() {
+        MusicFolder folder({"a.mp3", "b.mp3"});
+        Shown s(folder);
+        s.audio.take();
+        QTimer::singleShot(0, s.form.get(), [&] { s.form->close(); });
+        QCOMPARE(runLoop(), 0);
+        QCOMPARE(s.audio.take(), QStringList{"Stop(100)"});
+        QCOMPARE(s.panel(1), QString("停止播放"));
+        QVERIFY(!s.form->FileList);
+        QCOMPARE(s.rows(), 0);
+
+        s.form->Timer2Timer();
+        s.form->Timer3Timer();
+        s.form->BitBtn1Click();
+        s.form->BitBtn3Click();
+        s.form->ListView1DblClick();
+        QVERIFY(s.audio.calls.isEmpty());
+    }
+
+    void exitEndsWithoutStopping() {
+        MusicFolder folder({"a.mp3"});
+        Shown s(folder);
+        s.audio.take();
+        QTimer::singleShot(0, s.child<QAction>("MenuItem2"), &QAction::trigger);
+        QCOMPARE(runLoop(), 0);
+        QVERIFY(s.audio.calls.isEmpty());
+        QVERIFY(s.form->FileList && s.form->FileList->size() == 1);
+        QVERIFY(s.form->IsPlaying);
+        QVERIFY(s.form->isVisible());  // not closed either
+    }
+
+    void information() {
+        MusicFolder folder({"a.flac", "b.mp3"});
+        Started s(folder, [](FakeAudio &a) {
+            a.lengthSeconds[100] = 205.9;
+            a.lengthSeconds[101] = 61.2;
+            a.formats[101] = {22050, 1};
+        });
+        TForm3 form3(s.form.get());
+        Form3 = &form3;
+        const QByteArray first = s.form->FileList->at(0), second = s.form->FileList->at(1);
+        const QStringList firstTexts{QString::fromUtf8(first), "采样频率：44100 Hz", "音频声道：2", "音频时长：00:03:25"};
+        QCOMPARE(::information(s), firstTexts);
+        QCOMPARE(::information(s), firstTexts);  // twice in a row: the same, nothing appended
+        s.form->NextTrack();
+        QCOMPARE(::information(s), (QStringList{QString::fromUtf8(second), "采样频率：22050 Hz", "音频声道：1", "音频时长：00:01:01"}));
+        QCOMPARE(form3.Label1->text(), QString("文件名："));
+    }
+
+    void informationBeforeAnyOpen() {
+        MusicFolder folder({});
+        Started s(folder);
+        TForm3 form3(s.form.get());
+        Form3 = &form3;
+        QCOMPARE(::information(s), (QStringList{"", "采样频率：0 Hz", "音频声道：0", "音频时长：00:00:00"}));
+    }
+
+    // The stream whose name ChannelInfo holds is freed and nothing opened since (the next file is
+    // gone): the window shows the last file opened, from the player's own copy of its name.
+    void informationAfterTheStreamIsFreed() {
+        MusicFolder folder({"a.mp3", "b.mp3"});
+        Started s(folder);
+        TForm3 form3(s.form.get());
+        Form3 = &form3;
+        const QByteArray opened = s.form->FileList->at(0);
+        QFile::remove(QFile::decodeName(s.form->FileList->at(1)));
+        s.form->NextTrack();
+        QVERIFY(s.audio.calls.contains("Free(100)"));
+        QCOMPARE(::information(s).first(), QString::fromUtf8(opened));
+    }
+
+    void aboutWindow() {
+        MusicFolder folder({});
+        Started s(folder);
+        TForm2 form2(s.form.get());
+        Form2 = &form2;
+        QCOMPARE(form2.windowTitle(), QString("关于 Qarvel媒体播放器"));
+        QCOMPARE(form2.BtnOK->pos(), QPoint(177, 296));
+        const QString text = form2.Label1->text();
+        QCOMPARE(text.count("\n"), text.count("\r\n"));
+        const QStringList lines = text.split("\r\n");
+        QCOMPARE(lines.size(), 19);
+        const QStringList expected{
+            "名    称：Qarvel媒体播放器",
+            "版    本：1.0.0.0",
+            QString("网    站：") + AboutWebSite,
+            QString("电子邮件：") + AboutEmail,
+            QString("企鹅号码：") + AboutImNumber,
+            "说    明：本软件是绿色软件，任何人可以随意复制",
+            "传播。将本软件放进音乐目录，打开后会自动搜索整",
+            "个目录及子目录中的音频文件并自动播放。软件会自",
+            "动按照列表进行循环播放。软件暂不支持保存载入播",
+            "放列表。"};
+        for (int i = 0; i < 19; ++i) QCOMPARE(lines[i], i % 2 ? QString() : expected[i / 2]);
+        QVERIFY(!form2.Label1->wordWrap());
+        QVERIFY(form2.Label1->height() > 19 * 12);  // sized to the whole block
+        QCOMPARE(form2.Label1->cursor().shape(), Qt::PointingHandCursor);
+
+        // Shown twice, and asked for again while up: the same text, and the request returns at once.
+        bool askedAgain = false;
+        whileModal(&form2, [&] {
+            s.form->MenuItem3Click();
+            askedAgain = form2.isVisible();
+        });
+        s.form->MenuItem3Click();
+        QVERIFY(askedAgain);
+        whileModal(&form2, [] {});
+        s.form->MenuItem3Click();
+        QCOMPARE(form2.Label1->text(), text);
+    }
+
+    // A click anywhere on the text opens the web site; Enter closes the window through its button.
+    void aboutClickAndEnter() {
+        TForm2 form2;
+        QList<QUrl> opened;
+        UrlCatcher catcher(opened);
+        QDesktopServices::setUrlHandler("https", &catcher, "open");
+        int result = -1;
+        QTimer::singleShot(0, &form2, [&] {
+            QTest::mouseClick(form2.Label1, Qt::LeftButton, {}, QPoint(20, form2.Label1->height() - 5));
+            QTest::keyClick(&form2, Qt::Key_Return);
+        });
+        result = form2.exec();
+        QDesktopServices::unsetUrlHandler("https");
+        QCOMPARE(opened, QList<QUrl>{QUrl(AboutWebSite)});
+        QCOMPARE(result, int(QDialog::Accepted));
+    }
+};
+
+QTEST_MAIN(TestWindow)
+#include "test_window.moc"
