@@ -15,6 +15,8 @@ packages=(
   fonts-arphic-uming fonts-noto-cjk
   # test fixtures: the ffmpeg command line and the APE encoder (a Java program)
   ffmpeg libjmac-java default-jre-headless
+  # the end-to-end test's desktop: X server, notification area, sound server, and the driver's X library
+  xvfb trayer pulseaudio pulseaudio-utils python3-xlib
 )
 
 missing=()

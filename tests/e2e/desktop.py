@@ -1,0 +1,295 @@
+"""A desktop of real parts for driving the whole program from outside: an X server (Xvfb), optionally a
+notification area (trayer), and a PulseAudio server whose only sink is a null sink that a recorder
+listens to. Everything is started here, as children of this process, and stopped by process id.
+
+Used by the end-to-end test and by the benchmarks that time the program as a user meets it.
+"""
+
+import array
+import math
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+from Xlib import X, XK, display as xdisplay, protocol
+from Xlib.error import XError
+from Xlib.ext import xtest
+
+RATE = 44100
+SINK = "qarvel_null"
+TITLE = "Qarvel媒体播放器"
+
+
+def wait_for(predicate, timeout, step=0.05):
+    """The predicate's first true value within `timeout` seconds, else None."""
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= end:
+            return None
+        time.sleep(step)
+
+
+def stop(process, grace=3.0):
+    """Ends a child: politely first, then for good. Returns its exit status."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(grace)
+        except subprocess.TimeoutExpired:
+            process.kill()
+    status = process.wait()
+    for pipe in (process.stdout, process.stderr):
+        if pipe:
+            pipe.close()
+    return status
+
+
+class Recorder:
+    """Records the null sink's monitor from now on, noting when each piece arrived."""
+
+    def __init__(self, env):
+        self._process = subprocess.Popen(
+            ["parec", "--device=%s.monitor" % SINK, "--format=s16le", "--rate=%d" % RATE, "--channels=2",
+             "--latency-msec=10"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        self._data = bytearray()
+        self._first_sound = None  # (monotonic time, frame index)
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        while True:
+            chunk = os.read(self._process.stdout.fileno(), 4096)
+            if not chunk:
+                return
+            now = time.monotonic()
+            with self._lock:
+                start = len(self._data) // 4
+                self._data += chunk
+                if self._first_sound is None:
+                    samples = array.array("h", bytes(chunk[: len(chunk) // 4 * 4]))
+                    for i, s in enumerate(samples):
+                        if s:
+                            self._first_sound = (now, start + i // 2)
+                            break
+
+    def first_sound(self):
+        """(arrival time, frame) of the first sample that is not silence, or None."""
+        with self._lock:
+            return self._first_sound
+
+    def frames(self):
+        with self._lock:
+            return len(self._data) // 4
+
+    def left(self, start, count):
+        with self._lock:
+            samples = array.array("h", bytes(self._data[start * 4:(start + count) * 4]))
+        return samples[0::2]
+
+    def close(self):
+        stop(self._process)
+        self._thread.join(2)
+
+
+def tone_level(samples, hz):
+    """Strength of `hz` in the samples (Goertzel); a full-scale sine scores about 1."""
+    k = 2 * math.cos(2 * math.pi * hz / RATE)
+    s1 = s2 = 0.0
+    for x in samples:
+        s1, s2 = x / 32768.0 + k * s1 - s2, s1
+    power = s1 * s1 + s2 * s2 - k * s1 * s2
+    return 2 * math.sqrt(max(power, 0.0)) / max(len(samples), 1)
+
+
+class Desktop:
+    def __init__(self, tray=True, width=1024, height=768):
+        self.dir = tempfile.mkdtemp(prefix="qarvel-desktop-")
+        self._children = []
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
+                                 "SDL_AUDIODRIVER", "PULSE_SERVER")}
+        try:
+            self._start_x(width, height)
+            if tray:
+                self._start_tray()
+            self._start_sound()
+        except Exception:
+            self.close()
+            raise
+
+    # --- the parts ---
+
+    def _spawn(self, args, **kwargs):
+        process = subprocess.Popen(args, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   **kwargs)
+        self._children.append(process)
+        return process
+
+    def _start_x(self, width, height):
+        read, write = os.pipe()
+        self._spawn(["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % (width, height),
+                     "-nolisten", "tcp", "-noreset"], pass_fds=(write,))
+        os.close(write)
+        number = b""
+        with os.fdopen(read, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                byte = pipe.read(1)
+                if not byte:
+                    raise RuntimeError("Xvfb did not start")
+                number += byte
+        self.env["DISPLAY"] = ":" + number.decode().strip()
+        self.x = xdisplay.Display(self.env["DISPLAY"])
+        self.root = self.x.screen().root
+
+    def _start_tray(self):
+        self._spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                     "--SetDockType", "true", "--transparent", "false"])
+        owner = self.x.intern_atom("_NET_SYSTEM_TRAY_S%d" % self.x.get_default_screen())
+        if not wait_for(lambda: self.x.get_selection_owner(owner) != X.NONE, 10):
+            raise RuntimeError("trayer did not take the notification area")
+
+    def _start_sound(self):
+        runtime = os.path.join(self.dir, "runtime")
+        home = os.path.join(self.dir, "home")
+        os.makedirs(runtime, mode=0o700)
+        os.makedirs(home)
+        socket = os.path.join(runtime, "native")
+        self.env.update(XDG_RUNTIME_DIR=runtime, HOME=home, PULSE_SERVER="unix:" + socket)
+        self._spawn(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                     "--disable-shm=true", "-L", "module-null-sink sink_name=%s" % SINK,
+                     "-L", "module-native-protocol-unix socket=%s" % socket])
+        ready = lambda: subprocess.run(["pactl", "info"], env=self.env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL).returncode == 0
+        if not wait_for(ready, 15, 0.1):
+            raise RuntimeError("the sound server did not start")
+        subprocess.run(["pactl", "set-default-sink", SINK], env=self.env, check=True)
+
+    def record(self):
+        return Recorder(self.env)
+
+    def start(self, args, cwd):
+        """Starts a program on this desktop, as a user would; what it prints goes to `self.log`."""
+        self.log = os.path.join(self.dir, "program.log")
+        with open(self.log, "wb") as log:
+            return subprocess.Popen(args, cwd=cwd, env=self.env, stdout=log, stderr=subprocess.STDOUT)
+
+    def log_tail(self, lines=40):
+        try:
+            with open(self.log, encoding="utf-8", errors="replace") as log:
+                return "".join(log.readlines()[-lines:])
+        except OSError:
+            return ""
+
+    def close(self):
+        for process in reversed(self._children):
+            stop(process)
+        if getattr(self, "x", None):
+            try:
+                self.x.close()
+            except Exception:
+                pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    # --- windows ---
+
+    def windows(self, pid):
+        """Every window of process `pid`: dicts of id, name, viewable, x, y, width, height, embedded."""
+        pid_atom = self.x.intern_atom("_NET_WM_PID")
+        name_atom = self.x.intern_atom("_NET_WM_NAME")
+        found = []
+
+        def visit(window, parent_is_root):
+            try:
+                children = window.query_tree().children
+            except XError:
+                return
+            for child in children:
+                try:
+                    owner = child.get_full_property(pid_atom, X.AnyPropertyType)
+                    if owner and owner.value[0] == pid:
+                        geometry = child.get_geometry()
+                        at = child.translate_coords(self.root, 0, 0)
+                        name = child.get_full_property(name_atom, 0)
+                        found.append({
+                            "id": child,
+                            "name": name.value.decode("utf-8", "replace") if name else "",
+                            "viewable": child.get_attributes().map_state == X.IsViewable,
+                            "x": -at.x, "y": -at.y, "width": geometry.width, "height": geometry.height,
+                            "embedded": not parent_is_root,
+                        })
+                except XError:
+                    continue
+                visit(child, False)
+
+        visit(self.root, True)
+        return found
+
+    def main_window(self, pid):
+        """The program's main window while it is shown, else None."""
+        for w in self.windows(pid):
+            if w["viewable"] and w["name"].startswith(TITLE) and w["width"] >= 300 and not w["embedded"]:
+                return w
+        return None
+
+    def tray_icon(self, pid):
+        """The program's icon as embedded in the notification area, else None."""
+        for w in self.windows(pid):
+            if w["viewable"] and w["embedded"] and w["width"] <= 64 and w["height"] <= 64:
+                return w
+        return None
+
+    def settled_tray_icon(self, pid, timeout=15):
+        """The tray icon once the notification area has stopped moving it about, else None."""
+        last = [None]
+
+        def same_twice():
+            icon = self.tray_icon(pid)
+            place = icon and (icon["x"], icon["y"], icon["width"], icon["height"])
+            settled = place is not None and place == last[0]
+            last[0] = place
+            return icon if settled else None
+
+        return wait_for(same_twice, timeout, 0.3)
+
+    # --- input ---
+
+    def click(self, x, y, button=1, times=1):
+        xtest.fake_input(self.x, X.MotionNotify, x=x, y=y)
+        self.x.sync()
+        time.sleep(0.05)
+        for _ in range(times):
+            xtest.fake_input(self.x, X.ButtonPress, button)
+            self.x.sync()
+            time.sleep(0.03)
+            xtest.fake_input(self.x, X.ButtonRelease, button)
+            self.x.sync()
+            time.sleep(0.08)
+
+    def click_on(self, window, button=1, times=1):
+        self.click(window["x"] + window["width"] // 2, window["y"] + window["height"] // 2, button, times)
+
+    def key(self, name):
+        code = self.x.keysym_to_keycode(XK.string_to_keysym(name))
+        xtest.fake_input(self.x, X.KeyPress, code)
+        self.x.sync()
+        time.sleep(0.03)
+        xtest.fake_input(self.x, X.KeyRelease, code)
+        self.x.sync()
+        time.sleep(0.05)
+
+    def ask_to_close(self, window):
+        """What a window manager sends for the close box: WM_DELETE_WINDOW."""
+        protocols = self.x.intern_atom("WM_PROTOCOLS")
+        delete = self.x.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(window=window["id"], client_type=protocols,
+                                             data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        window["id"].send_event(event)
+        self.x.sync()

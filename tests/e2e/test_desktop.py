@@ -1,0 +1,136 @@
+"""The program as a user meets it, on a real X server, notification area and sound server, checked from
+outside the process: it starts hidden with its tray icon, the first file's tone reaches the sound server,
+a double-click on the icon shows the window, and "退出" or the close box end it with status 0. Without a
+notification area the window is shown at start.
+
+Usage: test_desktop.py PROGRAM FIXTURE_TOOL
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desktop  # noqa: E402
+
+PROGRAM = FIXTURE = None
+MASKS = (".mp3", ".flac", ".ape", ".wav", ".wma")
+
+# A music folder: the five formats, some below, a hidden file (taken) and a hidden folder (not entered).
+# Each file has a tone of its own, so the sound says which one plays.
+FILES = [
+    ("", "Song One", "flac", 523.25),
+    ("", ".hidden", "wav", 587.33),
+    ("Album", "two", "mp3", 659.25),
+    ("Album", "three", "ape", 698.46),
+    ("Album/Deeper", "four", "wma", 783.99),
+    (".secret", "never", "mp3", 880.0),
+]
+
+
+def make_music(folder):
+    for sub, name, fmt, hz in FILES:
+        where = os.path.join(folder, sub)
+        os.makedirs(where, exist_ok=True)
+        subprocess.run([FIXTURE, where, name, fmt, "20", str(hz)], check=True, stdout=subprocess.DEVNULL)
+    with open(os.path.join(folder, "cover.jpg"), "wb"):
+        pass
+
+
+def first_entry(folder):
+    """What the program plays first: the folder's own first audio file in the order the system lists them."""
+    for name in os.listdir(folder):
+        if name.lower().endswith(MASKS) and os.path.isfile(os.path.join(folder, name)):
+            return name
+    return None
+
+
+class DesktopTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.music = tempfile.mkdtemp(prefix="qarvel-music-")
+        make_music(cls.music)
+        shutil.copy(PROGRAM, os.path.join(cls.music, "qarvel"))
+        cls.first = first_entry(cls.music)
+        cls.first_tone = next(hz for sub, name, fmt, hz in FILES if not sub and name + "." + fmt == cls.first)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.music, ignore_errors=True)
+
+    def start(self, tray):
+        self.desktop = desktop.Desktop(tray=tray)
+        self.addCleanup(self.desktop.close)
+        self.recorder = self.desktop.record()
+        self.addCleanup(self.recorder.close)
+        self.program = self.desktop.start([os.path.join(self.music, "qarvel")], cwd=self.music)
+        self.addCleanup(desktop.stop, self.program)
+        return self.desktop
+
+    def assert_ends_with_success(self, timeout=10):
+        try:
+            status = self.program.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.fail("the program did not end")
+        self.assertEqual(status, 0, "exit status %d; the program printed:\n%s" % (status, self.desktop.log_tail()))
+
+    def assert_first_tone(self):
+        if not desktop.wait_for(self.recorder.first_sound, 15):
+            self.fail("no sound reached the sound server")
+        _, frame = self.recorder.first_sound()
+        start, count = frame + desktop.RATE // 10, desktop.RATE // 4
+        self.assertTrue(desktop.wait_for(lambda: self.recorder.frames() >= start + count, 5))
+        samples = self.recorder.left(start, count)
+        levels = {hz: desktop.tone_level(samples, hz) for _, _, _, hz in FILES}
+        self.assertEqual(max(levels, key=levels.get), self.first_tone, levels)
+        self.assertGreater(levels[self.first_tone], 0.2)
+
+    def test_starts_hidden_plays_and_ends_from_the_tray_menu(self):
+        d = self.start(tray=True)
+        pid = self.program.pid
+        self.assertIsNotNone(desktop.wait_for(lambda: d.tray_icon(pid), 15), "no tray icon")
+        self.assert_first_tone()
+        self.assertIsNone(d.main_window(pid), "a window was shown at start")
+        icon = d.settled_tray_icon(pid)
+
+        d.click_on(icon, times=2)
+        window = desktop.wait_for(lambda: d.main_window(pid), 5)
+        self.assertIsNotNone(window, "a double-click on the tray icon did not show the window")
+        self.assertEqual(window["name"], desktop.TITLE + " - " + self.first)
+
+        d.click_on(icon, button=3)
+        time.sleep(0.7)  # the menu opens; its last entry is "退出"
+        d.key("Up")
+        d.key("Return")
+        self.assert_ends_with_success()
+
+    def test_close_box_ends_the_program(self):
+        d = self.start(tray=True)
+        pid = self.program.pid
+        self.assertTrue(desktop.wait_for(self.recorder.first_sound, 15))  # started and playing
+        icon = d.settled_tray_icon(pid)
+        self.assertIsNotNone(icon, "no tray icon")
+        d.click_on(icon, times=2)
+        window = desktop.wait_for(lambda: d.main_window(pid), 5)
+        self.assertIsNotNone(window)
+        d.ask_to_close(window)
+        self.assert_ends_with_success()
+
+    def test_without_a_notification_area_the_window_is_shown(self):
+        d = self.start(tray=False)
+        pid = self.program.pid
+        window = desktop.wait_for(lambda: d.main_window(pid), 15)
+        self.assertIsNotNone(window, "without a tray the window must be shown at start")
+        self.assertEqual(window["name"], desktop.TITLE + " - " + self.first)
+        self.assert_first_tone()
+        d.ask_to_close(window)
+        self.assert_ends_with_success()
+
+
+if __name__ == "__main__":
+    PROGRAM, FIXTURE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
