@@ -261,29 +261,24 @@ class Desktop:
 
     # --- input ---
 
-    def click(self, x, y, button=1, times=1):
-        xtest.fake_input(self.x, X.MotionNotify, x=x, y=y)
+    def _fake(self, kind, detail=0, pause=0.03, **where):
+        xtest.fake_input(self.x, kind, detail, **where)
         self.x.sync()
-        time.sleep(0.05)
+        time.sleep(pause)
+
+    def click(self, x, y, button=1, times=1):
+        self._fake(X.MotionNotify, x=x, y=y, pause=0.05)
         for _ in range(times):
-            xtest.fake_input(self.x, X.ButtonPress, button)
-            self.x.sync()
-            time.sleep(0.03)
-            xtest.fake_input(self.x, X.ButtonRelease, button)
-            self.x.sync()
-            time.sleep(0.08)
+            self._fake(X.ButtonPress, button)
+            self._fake(X.ButtonRelease, button, pause=0.08)
 
     def click_on(self, window, button=1, times=1):
         self.click(window["x"] + window["width"] // 2, window["y"] + window["height"] // 2, button, times)
 
     def key(self, name):
         code = self.x.keysym_to_keycode(XK.string_to_keysym(name))
-        xtest.fake_input(self.x, X.KeyPress, code)
-        self.x.sync()
-        time.sleep(0.03)
-        xtest.fake_input(self.x, X.KeyRelease, code)
-        self.x.sync()
-        time.sleep(0.05)
+        self._fake(X.KeyPress, code)
+        self._fake(X.KeyRelease, code, pause=0.05)
 
     def ask_to_close(self, window):
         """What a window manager sends for the close box: WM_DELETE_WINDOW."""
