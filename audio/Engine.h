@@ -33,9 +33,10 @@ public:
     // Runs fn on the stream under the control lock; false when the handle names no stream.
     bool with(HSTREAM handle, const std::function<void(Stream &)> &fn);
 
-    // Device frames per callback: SDL's buffer, 93 ms at 44.1 kHz. Larger than a game would use; a music
-    // player trades latency of pause and stop for fewer wake-ups.
-    static constexpr int kDeviceFrames = 4096;
+    // Device frames per callback: SDL's buffer, 46 ms at 44.1 kHz. The sound server queues about one
+    // buffer, so this is most of the wait from play to sound; smaller would wake the device more often
+    // for little gain.
+    static constexpr int kDeviceFrames = 2048;
 
 private:
     Engine() = default;

@@ -88,8 +88,8 @@ private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
         qputenv("SDL_AUDIODRIVER", "disk");
-        // 20 ms per 93 ms device buffer: playback runs about 4.6 times faster than real time.
-        qputenv("SDL_DISKAUDIODELAY", "20");
+        // 10 ms per 46 ms device buffer: playback runs about 4.6 times faster than real time.
+        qputenv("SDL_DISKAUDIODELAY", "10");
     }
 
     void versionAndDeadHandles() {

@@ -65,7 +65,7 @@ private slots:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("SDL_AUDIODRIVER", "disk");
-        env.insert("SDL_DISKAUDIODELAY", "93");  // about the pace of a sound card
+        env.insert("SDL_DISKAUDIODELAY", QString::number(audio::Engine::kDeviceFrames * 1000 / 44100));  // a sound card's pace
         env.insert("SDL_DISKAUDIOFILE", device);
         program.setProcessEnvironment(env);
         program.start(QCoreApplication::applicationFilePath(), {"program", how, dir.path()});

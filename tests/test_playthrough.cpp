@@ -31,7 +31,8 @@ private slots:
     void playsTheFolderInOrderAndLoops() {
         QTemporaryDir dir;
         qputenv("SDL_AUDIODRIVER", "disk");
-        qputenv("SDL_DISKAUDIODELAY", "93");  // one 4096-frame buffer's worth of time
+        // One device buffer's worth of time per buffer: the pace of a sound card.
+        qputenv("SDL_DISKAUDIODELAY", QByteArray::number(audio::Engine::kDeviceFrames * 1000 / 44100));
         qputenv("SDL_DISKAUDIOFILE", QFile::encodeName(dir.filePath("device.raw")));
         // The folder's own file first, then the sub-folder's, in its listing order.
         QVERIFY(QDir(dir.path()).mkdir("sub"));

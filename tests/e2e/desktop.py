@@ -171,13 +171,17 @@ class Desktop:
         if not wait_for(ready, 15, 0.1):
             raise RuntimeError("the sound server did not start")
         subprocess.run(["pactl", "set-default-sink", SINK], env=self.env, check=True)
+        # A null sink renders up to two seconds ahead unless a client asks for less; a silent stream
+        # that asks for 10 ms makes it keep the pace of a sound card, so sound arrives when it is sent.
+        self._spawn(["pacat", "--latency-msec=10", "--format=s16le", "--rate=%d" % RATE, "--channels=2",
+                     "/dev/zero"])
 
     def record(self):
         return Recorder(self.env)
 
-    def start(self, args, cwd):
+    def start(self, args, cwd, log="program.log"):
         """Starts a program on this desktop, as a user would; what it prints goes to `self.log`."""
-        self.log = os.path.join(self.dir, "program.log")
+        self.log = os.path.join(self.dir, log)
         with open(self.log, "wb") as log:
             return subprocess.Popen(args, cwd=cwd, env=self.env, stdout=log, stderr=subprocess.STDOUT)
 

@@ -1,0 +1,147 @@
+"""The whole program on a real desktop (X server, notification area, PulseAudio with a null sink),
+side by side with ffplay on the same server in the same run, printed as ratios.
+
+  desktop_bench.py first-sound [BUILD_DIR]   time from process start to the first sound at the server:
+                                             the player with 10 files and with a 100,000-file tree,
+                                             against ffplay -nodisp -autoexit on the same first file
+  desktop_bench.py playback [BUILD_DIR]      CPU time and peak resident memory while playing 60 s of
+                                             each format (window hidden), against ffplay -nodisp
+
+Environment: TRIALS (5), PLAYBACK_SECONDS (60).
+"""
+
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import desktop  # noqa: E402
+
+FORMATS = ["mp3", "flac", "wav", "wma", "ape"]
+FFPLAY = ["ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet"]
+
+
+def tool(build, name):
+    path = os.path.join(build, name)
+    if not os.access(path, os.X_OK):
+        sys.exit("build first: scripts/build.sh build (missing %s)" % path)
+    return path
+
+
+def make(fixture, folder, name, fmt, seconds, hz=440):
+    os.makedirs(folder, exist_ok=True)
+    out = subprocess.run([fixture, folder, name, fmt, str(seconds), str(hz)], check=True, capture_output=True)
+    return out.stdout.decode().strip()
+
+
+def music_folder(work, name, program):
+    folder = os.path.join(work, name)
+    os.makedirs(folder, exist_ok=True)
+    shutil.copy(program, os.path.join(folder, "qarvel"))
+    return folder
+
+
+def wait_rusage(process, timeout=None):
+    """Waits for a child and returns (status, CPU seconds, peak resident kB) from the kernel's account."""
+    end = None if timeout is None else time.monotonic() + timeout
+    while True:
+        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+        if pid:
+            process.returncode = status
+            return status, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+        if end is not None and time.monotonic() > end:
+            process.kill()
+            end = None
+        time.sleep(0.05)
+
+
+def time_to_first_sound(d, args, cwd):
+    recorder = d.record()
+    try:
+        time.sleep(0.3)  # the recorder is running and has seen only silence
+        start = time.monotonic()
+        process = d.start(args, cwd)
+        heard = desktop.wait_for(recorder.first_sound, 20, 0.005)
+        desktop.stop(process)
+        if not heard:
+            raise RuntimeError("no sound from %s" % args[0])
+        return heard[0] - start
+    finally:
+        recorder.close()
+
+
+def first_sound(build):
+    program, fixture = tool(build, "app/qarvel"), tool(build, "tests/fixture")
+    scan_bench = tool(build, "bench/scan_bench")
+    trials = int(os.environ.get("TRIALS", "5"))
+    work = tempfile.mkdtemp(prefix="qarvel-bench-")
+    try:
+        small = music_folder(work, "ten", program)
+        first = make(fixture, small, "01 first", "mp3", 10)
+        for i in range(2, 11):
+            make(fixture, small, "%02d song" % i, "mp3", 10, 440 + 20 * i)
+        big = music_folder(work, "tree", program)
+        subprocess.run([scan_bench, "tree", big], check=True)
+        shutil.copy(first, os.path.join(big, "01 first.mp3"))  # the tree's only file of its own: played first
+        subprocess.run(["find", work], stdout=subprocess.DEVNULL, check=True)  # warm cache
+
+        d = desktop.Desktop(tray=True)
+        try:
+            runs = {"player, 10 files": [], "player, 100,000-file tree": [], "ffplay": []}
+            for trial in range(trials + 1):  # the first round warms up and is not counted
+                got = {
+                    "player, 10 files": time_to_first_sound(d, [os.path.join(small, "qarvel")], small),
+                    "ffplay": time_to_first_sound(d, FFPLAY + [first], small),
+                    "player, 100,000-file tree": time_to_first_sound(d, [os.path.join(big, "qarvel")], big),
+                }
+                if trial:
+                    for k, v in got.items():
+                        runs[k].append(v)
+        finally:
+            d.close()
+        reference = statistics.median(runs["ffplay"])
+        print("time to first sound at the sound server, median of %d (ms):" % trials)
+        for name, values in runs.items():
+            median = statistics.median(values)
+            print("  %-28s %7.0f   ratio to ffplay %.2f   (runs: %s)" % (
+                name, median * 1000, median / reference, " ".join("%.0f" % (v * 1000) for v in values)))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def playback(build):
+    program, fixture = tool(build, "app/qarvel"), tool(build, "tests/fixture")
+    seconds = int(os.environ.get("PLAYBACK_SECONDS", "60"))
+    work = tempfile.mkdtemp(prefix="qarvel-bench-")
+    try:
+        d = desktop.Desktop(tray=True)
+        try:
+            print("playing %d s of each format, window hidden; CPU seconds and peak resident MB:" % seconds)
+            print("  %-6s %10s %10s %7s   %10s %10s %7s" % ("format", "player CPU", "ffplay CPU", "ratio",
+                                                          "player MB", "ffplay MB", "ratio"))
+            for fmt in FORMATS:
+                folder = music_folder(work, fmt, program)
+                media = make(fixture, folder, "song", fmt, seconds)
+                player = d.start([os.path.join(folder, "qarvel")], folder)
+                reference = d.start(FFPLAY + [media], folder, log="ffplay.log")
+                _, ref_cpu, ref_rss = wait_rusage(reference, seconds + 30)
+                player.terminate()  # it would loop without end; it has played as long as ffplay
+                _, cpu, rss = wait_rusage(player, 10)
+                print("  %-6s %10.2f %10.2f %7.2f   %10.1f %10.1f %7.2f" % (
+                    fmt, cpu, ref_cpu, cpu / ref_cpu, rss / 1024, ref_rss / 1024, rss / ref_rss))
+        finally:
+            d.close()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2 or sys.argv[1] not in ("first-sound", "playback"):
+        sys.exit(__doc__)
+    build = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "build"))
+    {"first-sound": first_sound, "playback": playback}[sys.argv[1]](build)
