@@ -17,6 +17,8 @@ packages=(
   ffmpeg libjmac-java default-jre-headless
   # the end-to-end test's desktop: X server, notification area, sound server, and the driver's X library
   xvfb trayer pulseaudio pulseaudio-utils python3-xlib
+  # the Windows resource script, compiled so that it cannot rot
+  binutils-mingw-w64-x86-64
 )
 
 missing=()
