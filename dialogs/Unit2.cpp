@@ -41,7 +41,13 @@ void TForm2::FormCreate() {
             QStringLiteral("动按照列表进行循环播放。软件暂不支持保存载入播") + breaks +
             QStringLiteral("放列表。");
     Label1->setText(text);
-    Label1->adjustSize();  // the whole block, so a click anywhere on it counts
+}
+
+// The label takes the whole block, so a click anywhere on it counts. Sized when first shown: measuring
+// loads the font, which a player that stays in the tray need not carry.
+void TForm2::showEvent(QShowEvent *event) {
+    Label1->adjustSize();
+    QDialog::showEvent(event);
 }
 
 void TForm2::Label1Click() { QDesktopServices::openUrl(QUrl(QString::fromUtf8(AboutWebSite))); }

@@ -29,6 +29,9 @@ public slots:
     void FormCreate();
     void Label1Click();
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     std::unique_ptr<Ui::TForm2> ui;
 };

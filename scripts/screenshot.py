@@ -21,7 +21,8 @@ SONGS = [("", "月亮代表我的心", "mp3", 440), ("", "茉莉花", "flac", 49
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
     out = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "resources", "screenshot.png"))
-    music = tempfile.mkdtemp(prefix="qarvel-music-")
+    work = tempfile.mkdtemp(prefix="qarvel-")
+    music = os.path.join(work, "音乐")
     try:
         for sub, name, fmt, hz in SONGS:
             where = os.path.join(music, sub)
@@ -49,7 +50,7 @@ def main():
         finally:
             d.close()
     finally:
-        shutil.rmtree(music, ignore_errors=True)
+        shutil.rmtree(work, ignore_errors=True)
     print(out)
 
 

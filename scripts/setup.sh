@@ -11,8 +11,8 @@ packages=(
   # decoding and sound output
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsdl2-dev
   # Chinese fonts, so no text renders as boxes: a Song face with the metrics the layout was drawn
-  # for, and a sans face
-  fonts-arphic-uming fonts-noto-cjk
+  # for, a light sans face, and a complete set behind them
+  fonts-arphic-uming fonts-wqy-microhei fonts-noto-cjk
   # test fixtures: the ffmpeg command line and the APE encoder (a Java program)
   ffmpeg libjmac-java default-jre-headless
   # the end-to-end test's desktop: X server, notification area, sound server, and the driver's X library

@@ -254,17 +254,20 @@ private slots:
             "放列表。"};
         for (int i = 0; i < 19; ++i) QCOMPARE(lines[i], i % 2 ? QString() : expected[i / 2]);
         QVERIFY(!form2.Label1->wordWrap());
-        QVERIFY(form2.Label1->height() > 19 * 12);  // sized to the whole block
         QCOMPARE(form2.Label1->cursor().shape(), Qt::PointingHandCursor);
 
         // Shown twice, and asked for again while up: the same text, and the request returns at once.
+        // Shown, the label covers the whole block.
         bool askedAgain = false;
+        QSize shownSize;
         whileModal(&form2, [&] {
+            shownSize = form2.Label1->size();
             s.form->MenuItem3Click();
             askedAgain = form2.isVisible();
         });
         s.form->MenuItem3Click();
         QVERIFY(askedAgain);
+        QVERIFY(shownSize.height() > 19 * 12 && shownSize.width() > 300);
         whileModal(&form2, [] {});
         s.form->MenuItem3Click();
         QCOMPARE(form2.Label1->text(), text);
