@@ -45,6 +45,9 @@ bool Engine::init(int device, DWORD freq) {
     if (device_ != 0 || device != -1) return false;
     av_log_set_level(AV_LOG_QUIET);  // a bad file is a failed open, not console noise
     silenceAlsa();
+    // SDL's audio brings up its event queue, which by default takes SIGINT and SIGTERM for a quit event
+    // that nobody here reads: the program could then no longer be ended by a signal.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
 
     SDL_AudioSpec want{}, have{};

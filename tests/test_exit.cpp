@@ -1,6 +1,6 @@
 // Leaving the program while a file plays, each time in a process of its own started as the program
 // starts: "退出" and the close box both end it with a clean exit, through the destruction of the windows
-// and the engine, and the sound ends with the process.
+// and the engine, and the sound ends with the process. A termination signal ends it too.
 #include "Engine.h"
 #include "Fonts.h"
 #include "Unit1.h"
@@ -35,7 +35,8 @@ int runProgram(int argc, char **argv) {
     form1.MenuItem1Click();
     QTimer::singleShot(1500, &form1, [&] {
         if (how == "quit") form1.MenuItem2Click();
-        else form1.close();
+        else if (how == "close") form1.close();
+        else std::printf("playing\n"), std::fflush(stdout);
     });
     const int result = QApplication::exec();
     std::printf("left the loop, playing=%d\n", int(form1.IsPlaying));
@@ -48,6 +49,7 @@ int runProgram(int argc, char **argv) {
 class TestExit : public QObject {
     Q_OBJECT
 private slots:
+    void terminationSignalEndsIt();
     void leavesCleanly_data() {
         QTest::addColumn<QString>("how");
         QTest::addColumn<bool>("stillPlaying");  // "退出" does not stop playback first
@@ -81,6 +83,22 @@ private slots:
         QVERIFY2(c.frames() < 3 * Capture::kRate, qPrintable(QString("%1 s written").arg(double(c.frames()) / Capture::kRate)));
     }
 };
+
+// Whoever ends the session ends the program with SIGTERM; nothing in it may swallow the signal.
+void TestExit::terminationSignalEndsIt() {
+    QTemporaryDir dir;
+    QVERIFY(!fixtures::make(dir.path(), "long", "wav", 44100, 2, 20.0, fixtures::tone(440, 44100)).isEmpty());
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("SDL_AUDIODRIVER", "dummy");
+    program.setProcessEnvironment(env);
+    program.start(QCoreApplication::applicationFilePath(), {"program", "signal", dir.path()});
+    QVERIFY(program.waitForReadyRead(10000));  // it plays
+    program.terminate();
+    QVERIFY(program.waitForFinished(2000));
+    QCOMPARE(program.exitStatus(), QProcess::CrashExit);
+}
 
 int main(int argc, char **argv) {
     if (argc == 4 && !std::strcmp(argv[1], "program")) return runProgram(argc, argv);
