@@ -31,6 +31,22 @@ void silenceAlsa() {
 void silenceAlsa() {}
 #endif
 
+// SDL's lock around the callback, while the device is open; with no device there is no callback.
+class DeviceLock {
+public:
+    explicit DeviceLock(SDL_AudioDeviceID device) : device_(device) {
+        if (device_) SDL_LockAudioDevice(device_);
+    }
+    ~DeviceLock() {
+        if (device_) SDL_UnlockAudioDevice(device_);
+    }
+    DeviceLock(const DeviceLock &) = delete;
+    DeviceLock &operator=(const DeviceLock &) = delete;
+
+private:
+    SDL_AudioDeviceID device_;
+};
+
 }  // namespace
 
 Engine &Engine::instance() {
@@ -42,48 +58,56 @@ Engine::~Engine() { shutdown(); }
 
 bool Engine::init(int device, DWORD freq) {
     std::lock_guard lock(mutex_);
-    if (device_ != 0 || device != -1) return false;
+    if (initialized_ || device != -1) return false;
     av_log_set_level(AV_LOG_QUIET);  // a bad file is a failed open, not console noise
     silenceAlsa();
     // SDL's audio brings up its event queue, which by default takes SIGINT and SIGTERM for a quit event
     // that nobody here reads: the program could then no longer be ended by a signal.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
+    // The device's format is fixed: SDL converts when the hardware differs (no changes are allowed
+    // when opening), so streams can be made for it before it is open.
+    format_ = DeviceFormat{freq ? int(freq) : 44100, 2};
+    mixBuffer_.assign(size_t(kDeviceFrames) * 2, 0);
+    initialized_ = true;
+    return true;
+}
 
+// The device opens when something first plays. Opened earlier, it would feed the sound server silence
+// from start-up on, and the first sound would queue behind a buffer of it. For the same reason its first
+// buffer should hold sound: the stream that starts it gets a moment to decode.
+bool Engine::openDevice(const Stream &first) {
+    if (device_ != 0) return true;
+    first.waitForSound(std::chrono::milliseconds(200));
     SDL_AudioSpec want{}, have{};
-    want.freq = freq ? int(freq) : 44100;
+    want.freq = format_.rate;
     want.format = AUDIO_S16SYS;
-    want.channels = 2;
+    want.channels = Uint8(format_.channels);
     want.samples = kDeviceFrames;
     want.callback = &Engine::callback;
     want.userdata = this;
-    // No changes allowed: SDL converts if the hardware differs, so streams always see this format.
     device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (device_ == 0) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        return false;
-    }
-    format_ = DeviceFormat{have.freq, have.channels};
-    mixBuffer_.assign(size_t(have.samples) * have.channels, 0);
+    if (device_ == 0) return false;
     SDL_PauseAudioDevice(device_, 0);
     return true;
 }
 
 void Engine::shutdown() {
     std::lock_guard lock(mutex_);
-    if (device_ == 0) return;
-    SDL_CloseAudioDevice(device_);  // returns once the callback has run for the last time
+    if (!initialized_) return;
+    if (device_ != 0) SDL_CloseAudioDevice(device_);  // returns once the callback has run for the last time
     device_ = 0;
     mixing_.clear();
     streams_.clear();
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    initialized_ = false;
 }
 
 HSTREAM Engine::create(const std::string &path, std::string *why) {
     DeviceFormat format;
     {
         std::lock_guard lock(mutex_);
-        if (device_ == 0) return *why = "no output device", 0;
+        if (!initialized_) return *why = "no output device", 0;
         format = format_;
     }
     // Opening reads headers and decodes one frame: done outside the lock.
@@ -92,11 +116,10 @@ HSTREAM Engine::create(const std::string &path, std::string *why) {
     auto stream = std::make_unique<Stream>(std::move(decoder), path, format);
 
     std::lock_guard lock(mutex_);
-    if (device_ == 0) return *why = "no output device", 0;
+    if (!initialized_) return *why = "no output device", 0;
     HSTREAM handle = nextHandle_++;
-    SDL_LockAudioDevice(device_);
+    DeviceLock device(device_);
     mixing_.push_back(stream.get());
-    SDL_UnlockAudioDevice(device_);
     streams_.emplace(handle, std::move(stream));
     return handle;
 }
@@ -109,11 +132,18 @@ bool Engine::free(HSTREAM handle) {
         if (it == streams_.end()) return false;
         gone = std::move(it->second);
         streams_.erase(it);
-        SDL_LockAudioDevice(device_);
+        DeviceLock device(device_);
         mixing_.erase(std::find(mixing_.begin(), mixing_.end(), gone.get()));
-        SDL_UnlockAudioDevice(device_);
     }
     return true;  // the decoder thread is joined here, outside the lock
+}
+
+bool Engine::play(HSTREAM handle, bool restart) {
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(handle);
+    if (it == streams_.end() || !openDevice(*it->second)) return false;
+    it->second->play(restart);
+    return true;
 }
 
 bool Engine::with(HSTREAM handle, const std::function<void(Stream &)> &fn) {

@@ -3,7 +3,8 @@
 // Threads: control calls (the contract's functions) may come from any thread and are serialised by
 // mutex_. The SDL audio callback reads mixing_ and the streams' callback-side state; SDL holds its
 // device lock around every callback, and the control side takes that same lock only to add or remove a
-// stream from mixing_. Lock order: mutex_, then the device lock.
+// stream from mixing_. Lock order: mutex_, then the device lock. Before the device is open there is no
+// callback, and mixing_ is the control side's alone.
 #pragma once
 
 #include "Stream.h"
@@ -23,31 +24,36 @@ public:
     static Engine &instance();
     ~Engine();
 
-    // Opens the default output (device -1). False, quietly, when there is no device or it is open.
+    // Readies the default output (device -1), which opens at the first play. False, quietly, when there
+    // is no sound system or it is ready already.
     bool init(int device, DWORD freq);
     // Closes the device and frees every stream; init() may run again. Tests use it to flush captures.
     void shutdown();
 
     HSTREAM create(const std::string &path, std::string *why);
     bool free(HSTREAM handle);
+    // Plays the stream, opening the device if nothing has played yet; false when either fails.
+    bool play(HSTREAM handle, bool restart);
     // Runs fn on the stream under the control lock; false when the handle names no stream.
     bool with(HSTREAM handle, const std::function<void(Stream &)> &fn);
 
-    // Device frames per callback: SDL's buffer, 46 ms at 44.1 kHz. The sound server queues about one
-    // buffer, so this is most of the wait from play to sound; smaller would wake the device more often
-    // for little gain.
-    static constexpr int kDeviceFrames = 2048;
+    // Device frames per callback: SDL's buffer, 93 ms at 44.1 kHz. Larger than a game would use: a
+    // music player trades the latency of pause and stop for fewer wake-ups of the sound system. The
+    // first sound does not wait behind it, since the device opens only when something plays.
+    static constexpr int kDeviceFrames = 4096;
 
 private:
     Engine() = default;
+    bool openDevice(const Stream &first);  // with mutex_ held
     static void callback(void *self, unsigned char *out, int bytes);
     void mix(int16_t *out, int frames);
 
     std::mutex mutex_;
     std::map<HSTREAM, std::unique_ptr<Stream>> streams_;  // guarded by mutex_
     DWORD nextHandle_ = 0x10000;                          // guarded by mutex_; never reused in a run
-    DeviceFormat format_;                                 // guarded by mutex_, fixed while open
-    uint32_t device_ = 0;                                 // SDL device id, 0 when closed
+    bool initialized_ = false;                            // guarded by mutex_
+    DeviceFormat format_;                                 // guarded by mutex_, fixed while initialized
+    uint32_t device_ = 0;                                 // SDL device id, 0 until the first play
 
     // Guarded by the SDL device lock.
     std::vector<Stream *> mixing_;

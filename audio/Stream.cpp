@@ -119,6 +119,13 @@ void Stream::publishHeard() {
                  std::memory_order_release);
 }
 
+void Stream::waitForSound(std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (tail_.load(std::memory_order_acquire) == head_.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 bool Stream::mixInto(int32_t *mix, int frames) {
     publishHeard();
     const uint32_t asked = generation_.load(std::memory_order_acquire);

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +50,8 @@ public:
     void stop();
     int64_t positionFrames() const;  // source frames heard so far
     bool seek(int64_t frame);        // false beyond the end
+    // Waits, at most `limit`, until decoded sound waits in the ring (or decoding has ended).
+    void waitForSound(std::chrono::milliseconds limit) const;
 
     // --- audio callback ---
     // Adds this stream's next `frames` device frames to `mix` (interleaved, device channels), if playing.

@@ -70,7 +70,7 @@ QWORD BASS_ChannelSeconds2Bytes(DWORD handle, double pos) {
 }
 
 BOOL BASS_ChannelPlay(DWORD handle, BOOL restart) {
-    return Engine::instance().with(handle, [&](Stream &s) { s.play(restart); });
+    return Engine::instance().play(handle, restart);
 }
 
 BOOL BASS_ChannelPause(DWORD handle) {

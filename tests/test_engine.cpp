@@ -88,8 +88,8 @@ private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
         qputenv("SDL_AUDIODRIVER", "disk");
-        // 10 ms per 46 ms device buffer: playback runs about 4.6 times faster than real time.
-        qputenv("SDL_DISKAUDIODELAY", "10");
+        // 20 ms per 93 ms device buffer: playback runs about 4.6 times faster than real time.
+        qputenv("SDL_DISKAUDIODELAY", "20");
     }
 
     void versionAndDeadHandles() {
@@ -179,6 +179,24 @@ private slots:
         QVERIFY2(wanted > 0.3, qPrintable(QString::number(wanted)));  // the tone is at about 0.49
         QVERIFY(c.level(hz * 2, from, count) < wanted / 20);  // not an octave off: right pitch
         QVERIFY(c.level(hz / 2, from, count) < wanted / 20);
+    }
+
+    // The device opens at the first play, and its first buffer already holds the stream's first frame:
+    // no silence from start-up waits ahead of the first sound.
+    void firstSoundLeadsTheDevice() {
+        QString file = fixture("lead", "wav", kDeviceRate, 2, 0.5, fixtures::ramp());
+        QVERIFY(!file.isEmpty());
+        Session session(capture("lead"));
+        QVERIFY(session.ok);
+        HSTREAM h = open(file);
+        QVERIFY(h >= 45);
+        QTest::qWait(200);
+        QCOMPARE(session.bytesWritten(), 0);  // nothing was sent before there was something to play
+        QVERIFY(BASS_ChannelPlay(h, FALSE));
+        QVERIFY(waitEnded(h));
+        Capture c = session.finish();
+        QVERIFY(c.frames() > 0);
+        QCOMPARE(fixtures::rampIndex(c.left(0), c.right(0)), 0);
     }
 
     // Pause and stop hold the position and take nothing further from the stream; play resumes exactly.
