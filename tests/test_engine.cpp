@@ -181,8 +181,9 @@ private slots:
         QVERIFY(c.level(hz / 2, from, count) < wanted / 20);
     }
 
-    // The device opens at the first play, and its first buffer already holds the stream's first frame:
-    // no silence from start-up waits ahead of the first sound.
+    // The device opens at the first play, so no silence from start-up waits ahead of the first sound.
+    // At most one buffer may: SDL starts the device paused, and its thread can write a buffer of
+    // silence before the play unpauses it.
     void firstSoundLeadsTheDevice() {
         QString file = fixture("lead", "wav", kDeviceRate, 2, 0.5, fixtures::ramp());
         QVERIFY(!file.isEmpty());
@@ -195,8 +196,9 @@ private slots:
         QVERIFY(BASS_ChannelPlay(h, FALSE));
         QVERIFY(waitEnded(h));
         Capture c = session.finish();
-        QVERIFY(c.frames() > 0);
-        QCOMPARE(fixtures::rampIndex(c.left(0), c.right(0)), 0);
+        const int64_t first = c.firstSounding();
+        QVERIFY2(first >= 0 && first <= audio::Engine::kDeviceFrames, qPrintable(QString::number(first)));
+        QCOMPARE(fixtures::rampIndex(c.left(first), c.right(first)), 0);
     }
 
     // Pause and stop hold the position and take nothing further from the stream; play resumes exactly.
