@@ -7,7 +7,7 @@ side by side with ffplay on the same server in the same run, printed as ratios.
   desktop_bench.py playback [BUILD_DIR]      CPU time and peak resident memory while playing 60 s of
                                              each format (window hidden), against ffplay -nodisp
 
-Environment: TRIALS (5), PLAYBACK_SECONDS (60).
+Environment: TRIALS (5), PLAYBACK_SECONDS (60), FORMATS ("mp3 flac wav wma ape").
 """
 
 import os
@@ -22,7 +22,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import desktop  # noqa: E402
 
-FORMATS = ["mp3", "flac", "wav", "wma", "ape"]
+FORMATS = os.environ.get("FORMATS", "mp3 flac wav wma ape").split()
 FFPLAY = ["ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet"]
 
 
