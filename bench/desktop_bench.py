@@ -119,7 +119,8 @@ def playback(build):
     seconds = int(os.environ.get("PLAYBACK_SECONDS", "60"))
     work = tempfile.mkdtemp(prefix="qarvel-bench-")
     try:
-        d = desktop.Desktop(tray=True)
+        # Each program sets the sink's pace by the latency it asks for, as with a sound card.
+        d = desktop.Desktop(tray=True, paced=False)
         try:
             print("playing %d s of each format, window hidden; CPU seconds and peak resident MB:" % seconds)
             print("  %-6s %10s %10s %7s   %10s %10s %7s" % ("format", "player CPU", "ffplay CPU", "ratio",

@@ -110,7 +110,7 @@ def tone_level(samples, hz):
 
 
 class Desktop:
-    def __init__(self, tray=True, width=1024, height=768):
+    def __init__(self, tray=True, width=1024, height=768, paced=True):
         self.dir = tempfile.mkdtemp(prefix="qarvel-desktop-")
         self._children = []
         self.env = {k: v for k, v in os.environ.items()
@@ -120,7 +120,7 @@ class Desktop:
             self._start_x(width, height)
             if tray:
                 self._start_tray()
-            self._start_sound()
+            self._start_sound(paced)
         except Exception:
             self.close()
             raise
@@ -156,7 +156,7 @@ class Desktop:
         if not wait_for(lambda: self.x.get_selection_owner(owner) != X.NONE, 10):
             raise RuntimeError("trayer did not take the notification area")
 
-    def _start_sound(self):
+    def _start_sound(self, paced):
         runtime = os.path.join(self.dir, "runtime")
         home = os.path.join(self.dir, "home")
         os.makedirs(runtime, mode=0o700)
@@ -172,9 +172,12 @@ class Desktop:
             raise RuntimeError("the sound server did not start")
         subprocess.run(["pactl", "set-default-sink", SINK], env=self.env, check=True)
         # A null sink renders up to two seconds ahead unless a client asks for less; a silent stream
-        # that asks for 10 ms makes it keep the pace of a sound card, so sound arrives when it is sent.
-        self._spawn(["pacat", "--latency-msec=10", "--format=s16le", "--rate=%d" % RATE, "--channels=2",
-                     "/dev/zero"])
+        # that asks for 10 ms makes sound arrive when it is sent, which timing the first sound needs. It
+        # also makes the server ask every client for data every 10 ms, which a cost measurement does not
+        # want: `paced` chooses.
+        if paced:
+            self._spawn(["pacat", "--latency-msec=10", "--format=s16le", "--rate=%d" % RATE, "--channels=2",
+                         "/dev/zero"])
 
     def record(self):
         return Recorder(self.env)
