@@ -17,40 +17,13 @@ using FolderId = std::pair<dev_t, ino_t>;
 
 char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c | 0x20) : c; }
 
-// "*" matches any run of characters, dots included; every other character matches one character,
-// ASCII letters without regard to case. Backtracks to the last "*" only, which suffices for globs.
-bool wildcardMatch(const char *pattern, const char *name) {
-    const char *star = nullptr, *resume = nullptr;
-    while (*name) {
-        if (*pattern == '*') {
-            star = pattern++;
-            resume = name;
-        } else if (*pattern && foldAscii(*pattern) == foldAscii(*name)) {
-            ++pattern, ++name;
-        } else if (star) {
-            pattern = star + 1;
-            name = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (*pattern == '*') ++pattern;
-    return *pattern == 0;
-}
-
-// "*" followed by a literal, like every mask of AudioMask: the name must end with that literal.
-bool suffixMatch(const char *literal, size_t literalLength, const char *name) {
-    size_t length = std::strlen(name);
-    if (length < literalLength) return false;
-    const char *tail = name + length - literalLength;
-    for (size_t i = 0; i < literalLength; ++i)
+// Every mask of AudioMask is "*" followed by a literal: a name matches when it ends with the literal.
+bool endsWith(const char *name, size_t length, const QByteArray &literal) {
+    if (length < size_t(literal.size())) return false;
+    const char *tail = name + length - size_t(literal.size());
+    for (qsizetype i = 0; i < literal.size(); ++i)
         if (foldAscii(tail[i]) != foldAscii(literal[i])) return false;
     return true;
-}
-
-bool matches(const char *mask, const char *name) {
-    if (mask[0] == '*' && !std::strchr(mask + 1, '*')) return suffixMatch(mask + 1, std::strlen(mask + 1), name);
-    return wildcardMatch(mask, name);
 }
 
 // One folder's listing, read whole before anything below it is visited: the names packed in one
@@ -152,9 +125,14 @@ private:
 }  // namespace
 
 bool matchesAudioMask(const char *name) {
-    static const QByteArrayList masks = QByteArray(AudioMask).split(';');
-    for (const QByteArray &mask : masks)
-        if (matches(mask.constData(), name)) return true;
+    static const QByteArrayList literals = [] {
+        QByteArrayList out = QByteArray(AudioMask).split(';');
+        for (QByteArray &mask : out) mask.remove(0, 1);  // the leading "*"
+        return out;
+    }();
+    const size_t length = std::strlen(name);
+    for (const QByteArray &literal : literals)
+        if (endsWith(name, length, literal)) return true;
     return false;
 }
 

@@ -9,20 +9,19 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QLineEdit>
-#include <QScreen>
 #include <QDateTime>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
-#include <QLocale>
-#include <QRegularExpression>
-#include <QThread>
-#include <QFile>
 #include <QHeaderView>
+#include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScreen>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
+#include <QThread>
 #include <QTimer>
 #include <sys/stat.h>
 
@@ -38,6 +37,7 @@ namespace {
 
 const QString kTitle = QStringLiteral("Qarvel媒体播放器");
 const QString kTitlePrefix = QStringLiteral("Qarvel媒体播放器 - ");
+const QString kOpenFailed = QStringLiteral("打开文件失败！");
 // Stream handles below this are failures, not merely 0.
 constexpr HSTREAM kFirstValidHandle = 45;
 // One tick mark on the seek bar every 30 seconds.
@@ -85,7 +85,7 @@ TForm1::TForm1(AudioApi &audio, TForm1Seams seams, QWidget *parent)
     : QWidget(parent), audio_(audio), seams_(std::move(seams)), ui(std::make_unique<Ui::TForm1>()) {
     ui->setupUi(this);
     ImageList1 = buttonGlyphs();
-    QAbstractButton *buttons[] = {ui->BitBtn1, ui->BitBtn2, ui->BitBtn3, ui->BitBtn4, ui->BitBtn5, ui->BitBtn6};
+    const auto buttons = transportButtons();
     for (int i = 0; i < 6; ++i) setImageIndex(buttons[i], i);  // button n shows glyph n - 1
 
     playlist_ = new PlaylistModel(this);
@@ -162,6 +162,16 @@ void TForm1::setImageIndex(QAbstractButton *button, int index) {
     button->setIcon(ImageList1.value(index));
 }
 
+std::array<QAbstractButton *, 6> TForm1::transportButtons() const {
+    return {ui->BitBtn1, ui->BitBtn2, ui->BitBtn3, ui->BitBtn4, ui->BitBtn5, ui->BitBtn6};
+}
+
+// BitBtn1 offers what a press would do: "暂停" with the pause glyph while playing, else "播放".
+void TForm1::showPlayButton(bool playing) {
+    ui->BitBtn1->setText(playing ? QStringLiteral("暂停") : QStringLiteral("播放"));
+    setImageIndex(ui->BitBtn1, playing ? 6 : 0);
+}
+
 void TForm1::selectRow(int row) {
     ui->ListView1->selectionModel()->select(playlist_->index(row, 0),
                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
@@ -222,7 +232,7 @@ bool TForm1::openCurrent() {
     audio_.BASS_StreamFree(Stream);
     CurrentFile = FileList->at(CurrentIndex);
     if (!fileExists(CurrentFile)) {
-        StatusPanel(1)->setText(QStringLiteral("打开文件失败！"));
+        StatusPanel(1)->setText(kOpenFailed);
         StatusPanel(2)->setText(QStringLiteral("文件：\"") + QFile::decodeName(CurrentFile) +
                                 QStringLiteral("\"不存在！"));
         return true;
@@ -256,23 +266,21 @@ QString TForm1::playingText() const {
 
 void TForm1::showNothingPlayable() {
     nothingPlayable_ = true;
-    StatusPanel(1)->setText(QStringLiteral("打开文件失败！"));
+    StatusPanel(1)->setText(kOpenFailed);
 }
 
 void TForm1::PlayTrack() {
     if (nothingPlayable_) {  // stay stopped: playing nothing would restart the failed pass forever
         Timer2->stop();
-        StatusPanel(1)->setText(QStringLiteral("打开文件失败！"));
+        StatusPanel(1)->setText(kOpenFailed);
         IsPlaying = false;
-        ui->BitBtn1->setText(QStringLiteral("播放"));
-        setImageIndex(ui->BitBtn1, 0);
+        showPlayButton(false);
         return;
     }
     audio_.BASS_ChannelPlay(Stream, FALSE);
     StatusPanel(1)->setText(playingText());
     IsPlaying = true;
-    ui->BitBtn1->setText(QStringLiteral("暂停"));
-    setImageIndex(ui->BitBtn1, 6);
+    showPlayButton(true);
     enable(Timer2);
 }
 
@@ -280,32 +288,28 @@ void TForm1::PauseTrack() {
     Timer2->stop();
     StatusPanel(1)->setText(QStringLiteral("暂停播放"));
     IsPlaying = false;
-    ui->BitBtn1->setText(QStringLiteral("播放"));
-    setImageIndex(ui->BitBtn1, 0);
+    showPlayButton(false);
     audio_.BASS_ChannelPause(Stream);
 }
 
 void TForm1::StopTrack() {
     Timer2->stop();
     audio_.BASS_ChannelStop(Stream);
-    ui->BitBtn1->setText(QStringLiteral("播放"));
-    setImageIndex(ui->BitBtn1, 0);
+    showPlayButton(false);
     StatusPanel(1)->setText(QStringLiteral("停止播放"));
     IsPlaying = false;
 }
 
 void TForm1::PrevTrack() {
-    if (!FileList || FileList->isEmpty()) return;
-    CurrentIndex = CurrentIndex == 0 ? int32_t(FileList->size() - 1) : CurrentIndex - 1;
-    CurrentFile = FileList->at(CurrentIndex);
-    selectRow(CurrentIndex);
-    LoadTrack();
-    PlayTrack();
+    if (hasEntries()) playEntry(CurrentIndex == 0 ? int32_t(FileList->size() - 1) : CurrentIndex - 1);
 }
 
 void TForm1::NextTrack() {
-    if (!FileList || FileList->isEmpty()) return;
-    CurrentIndex = CurrentIndex >= FileList->size() - 1 ? 0 : CurrentIndex + 1;
+    if (hasEntries()) playEntry(CurrentIndex >= FileList->size() - 1 ? 0 : CurrentIndex + 1);
+}
+
+void TForm1::playEntry(int32_t index) {
+    CurrentIndex = index;
     CurrentFile = FileList->at(CurrentIndex);
     selectRow(CurrentIndex);
     LoadTrack();
@@ -335,15 +339,9 @@ void TForm1::focusPlaylist() { ui->ListView1->setFocus(); }
 void TForm1::BitBtn1Click() {
     if (!hasEntries()) return;
     IsPlaying = !IsPlaying;
-    if (IsPlaying) {
-        setImageIndex(ui->BitBtn1, 6);
-        ui->BitBtn1->setText(QStringLiteral("暂停"));
-        PlayTrack();
-    } else {
-        setImageIndex(ui->BitBtn1, 0);
-        ui->BitBtn1->setText(QStringLiteral("播放"));
-        PauseTrack();
-    }
+    showPlayButton(IsPlaying);
+    if (IsPlaying) PlayTrack();
+    else PauseTrack();
     focusPlaylist();
 }
 
@@ -409,11 +407,10 @@ QString TForm1::ClockText(const QDateTime &time) {
     // The user's time separator: what follows the hours in their locale's time format, ":" as a rule.
     static const QString separator = [] {
         const QString format = QLocale::system().timeFormat(QLocale::LongFormat);
-        const qsizetype hours = format.indexOf(QRegularExpression(QStringLiteral("[hH]+")));
-        if (hours < 0) return QStringLiteral(":");
-        qsizetype after = hours;
-        while (after < format.size() && (format[after] == u'h' || format[after] == u'H')) ++after;
-        return after < format.size() && !format[after].isLetter() ? QString(format[after]) : QStringLiteral(":");
+        qsizetype at = 0;
+        while (at < format.size() && format[at] != u'h' && format[at] != u'H') ++at;
+        while (at < format.size() && (format[at] == u'h' || format[at] == u'H')) ++at;
+        return at < format.size() && !format[at].isLetter() ? QString(format[at]) : QStringLiteral(":");
     }();
     return time.toString(QStringLiteral("yyyy年MM月dd日 HH'%1'mm'%1'ss").arg(separator));
 }
@@ -505,7 +502,7 @@ void TForm1::FormResize() {
     setTop(label2, label1->y());
     setTop(label3, label1->y());
 
-    QWidget *buttons[] = {ui->BitBtn1, ui->BitBtn2, ui->BitBtn3, ui->BitBtn4, ui->BitBtn5, ui->BitBtn6};
+    const auto buttons = transportButtons();
     setLeft(buttons[0], bar->x() + 10);
     for (int i = 1; i < 6; ++i) setLeft(buttons[i], buttons[i - 1]->x() + buttons[i - 1]->width() + 5);
     setTop(buttons[0], label1->y() - 50);

@@ -8,6 +8,7 @@
 #include <QByteArrayList>
 #include <QIcon>
 #include <QWidget>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -113,6 +114,9 @@ private:
     bool openCurrent();
     void showNothingPlayable();
     QString playingText() const;
+    std::array<QAbstractButton *, 6> transportButtons() const;  // BitBtn1 .. BitBtn6
+    void showPlayButton(bool playing);
+    void playEntry(int32_t index);
     void selectRow(int row);
     void focusPlaylist();
     QFileDialog *prepareOpenDialog();
