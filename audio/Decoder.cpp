@@ -1,9 +1,14 @@
 #include "Decoder.h"
 
 #include "FileSource.h"
+#include "Formats.h"
+#include "Length.h"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -33,8 +38,20 @@ struct SwrFreer {
 };
 
 // A damaged file can make every packet fail; after this many failures in a row the source counts as
-// ended rather than being read to its last byte one error at a time.
+// failed rather than being read to its last byte one error at a time.
 constexpr int kMaxConsecutiveErrors = 64;
+// The trial decode at open gives up after this many packets without a frame: a create costs a bounded
+// read whatever the file's size.
+constexpr int kTrialPackets = 512;
+// Input frames converted at a time, so the staging buffer stays small (at most 44.1 times this, for
+// the lowest admitted rate) however large a decoded frame is.
+constexpr int kSliceFrames = 4096;
+// The most samples per channel a decoder may put in one frame: above every real codec's frame (a
+// Monkey's Audio "extra high" frame holds 294,912), so no header word can make a decoder allocate more.
+constexpr int kMaxFrameSamples = 1 << 19;
+// Lengths beyond this (over five years at 768 kHz) are no real file's: they keep byte positions far
+// inside 64 bits and heard positions inside the 48 bits the stream packs them in.
+constexpr int64_t kMaxLengthFrames = int64_t(1) << 47;
 
 std::string errorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -42,11 +59,36 @@ std::string errorText(int code) {
     return text;
 }
 
+// A file is played alone: whatever a demuxer wants to open beside it (a playlist's entries, a
+// manifest's addresses, a stream description's sockets) is refused.
+int refuseNestedOpen(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **) {
+    return AVERROR(EPERM);
+}
+
+int isInterrupted(void *flag) { return static_cast<std::atomic<bool> *>(flag)->load(std::memory_order_relaxed); }
+
+// Mixes a layout the resampler cannot place onto the device's channels: input channel i goes to
+// output channel i mod out (and each output takes input o mod in when there are fewer inputs), every
+// output at unit total gain.
+std::vector<double> spreadMatrix(int in, int out) {
+    std::vector<double> m(size_t(in) * out, 0.0);
+    for (int o = 0; o < out; ++o) {
+        int count = 0;
+        for (int i = 0; i < in; ++i) count += (i % out == o || (in < out && o % in == i));
+        for (int i = 0; i < in; ++i)
+            if (i % out == o || (in < out && o % in == i)) m[size_t(o) * in + i] = 1.0 / count;
+    }
+    return m;
+}
+
 }  // namespace
 
 struct Decoder::Impl {
+    enum class Got { Frame, End, Error };
+
     DeviceFormat device;
     SourceInfo info;
+    std::atomic<bool> interrupted{false};  // declared before the file source, which reads it
 
     // Declared in release order reversed: the format context must close before the file source.
     std::unique_ptr<FileSource> file;
@@ -62,12 +104,22 @@ struct Decoder::Impl {
     int64_t nextFrame = -1;     // source frame of the next decoded sample, -1 until a frame says
     int64_t dropUntil = 0;      // samples before this source frame are decoded and thrown away
     bool inputDone = false;     // the demuxer is exhausted and the codec has been told so
-    bool flushed = false;       // the resampler's tail has been drained too
+    bool flushed = false;       // decoding has ended and the resampler's tail has been drained
+    bool failed = false;        // ... and it ended on an error
+    std::string error;
     int errors = 0;
+    int packetBudget = -1;      // packets decodeFrame may still read; -1 for no limit
+    int64_t trialBytes = 0;     // bytes of the packets that made the first frame
+    int64_t trialFrames = 0;    // source frames of the first frame
+    int64_t dataStart = -1;     // file offset of the first packet, where known
 
     // The input format the resampler was built for.
     int swrFormat = -1, swrRate = 0;
     AVChannelLayout swrLayout{};
+
+    // The decoded frame being converted, a slice at a time.
+    int frameSamples = 0, frameDone = 0;
+    std::vector<const uint8_t *> planes;
 
     // Converted PCM waiting to be read: device frames, interleaved.
     std::vector<int16_t> staging;
@@ -75,44 +127,74 @@ struct Decoder::Impl {
 
     ~Impl() { av_channel_layout_uninit(&swrLayout); }
 
-    bool openStreams(std::string *why);
-    bool decodeFrame();
+    bool openContainer(std::string *why);
+    bool openCodec(std::string *why);
+    Got fail(std::string why) {
+        failed = true;
+        error = std::move(why);
+        return Got::Error;
+    }
+    Got decodeFrame();
+    SwrContext *makeResampler(const AVChannelLayout &in, AVSampleFormat fmt, int rate, bool spread) const;
     bool ensureResampler(std::string *why);
+    bool takeFrame();
     void convert(const uint8_t **in, int count);
     bool refill();
     int64_t computeLength() const;
 };
 
-bool Decoder::Impl::openStreams(std::string *why) {
+bool Decoder::Impl::openContainer(std::string *why) {
     AVFormatContext *raw = avformat_alloc_context();
     if (!raw) return *why = "out of memory", false;
     raw->pb = file->io();
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-    // The content decides the format: no name is given, so no extension is consulted.
-    int rc = avformat_open_input(&raw, "", nullptr, nullptr);
-    if (rc < 0) return *why = "unknown format: " + errorText(rc), false;
+    raw->io_open = refuseNestedOpen;
+    raw->interrupt_callback = AVIOInterruptCB{isInterrupted, &interrupted};
+    // The content decides the format (no name is given, so no extension is consulted), and only the
+    // five types' demuxers may take it; stream analysis may run only their decoders.
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "format_whitelist", kPlayableContainers, 0);
+    av_dict_set(&options, "codec_whitelist", playableDecoderNames().c_str(), 0);
+    int rc = avformat_open_input(&raw, "", nullptr, &options);
+    av_dict_free(&options);
+    if (rc < 0) return *why = "not a playable format: " + errorText(rc), false;
     format.reset(raw);
     rc = avformat_find_stream_info(raw, nullptr);
     if (rc < 0) return *why = "no stream information: " + errorText(rc), false;
+    return true;
+}
 
+bool Decoder::Impl::openCodec(std::string *why) {
+    AVFormatContext *raw = format.get();
     const AVCodec *decoder = nullptr;
     streamIndex = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
-    if (streamIndex < 0 || !decoder) return *why = "no decodable audio stream", false;
+    if (streamIndex < 0 || !isPlayableCodec(raw->streams[streamIndex]->codecpar->codec_id)) {
+        streamIndex = -1;
+        for (unsigned i = 0; i < raw->nb_streams && streamIndex < 0; ++i) {
+            const AVCodecParameters *par = raw->streams[i]->codecpar;
+            if (par->codec_type == AVMEDIA_TYPE_AUDIO && isPlayableCodec(par->codec_id))
+                streamIndex = int(i), decoder = avcodec_find_decoder(par->codec_id);
+        }
+    }
+    if (streamIndex < 0 || !decoder) return *why = "no playable audio stream", false;
     AVStream *stream = raw->streams[streamIndex];
     const AVCodecParameters *par = stream->codecpar;
-    if (par->ch_layout.nb_channels <= 0 || par->sample_rate <= 0)
-        return *why = "audio stream without channels or rate", false;
+    if (!plausibleAudio(par->sample_rate, par->ch_layout.nb_channels))
+        return *why = "implausible audio: " + std::to_string(par->sample_rate) + " Hz, " +
+                      std::to_string(par->ch_layout.nb_channels) + " channels",
+               false;
     for (unsigned i = 0; i < raw->nb_streams; ++i)
         if (int(i) != streamIndex) raw->streams[i]->discard = AVDISCARD_ALL;
 
     codec.reset(avcodec_alloc_context3(decoder));
-    if (!codec || avcodec_parameters_to_context(codec.get(), par) < 0)
-        return *why = "out of memory", false;
+    if (!codec || avcodec_parameters_to_context(codec.get(), par) < 0) return *why = "out of memory", false;
     codec->thread_count = 1;
-    rc = avcodec_open2(codec.get(), decoder, nullptr);
+    codec->max_samples = kMaxFrameSamples;
+    int rc = avcodec_open2(codec.get(), decoder, nullptr);
     if (rc < 0) return *why = "codec refused the stream: " + errorText(rc), false;
 
     timeBase = stream->time_base;
+    if (timeBase.num <= 0 || timeBase.den <= 0) return *why = "stream without a clock", false;
     info.rate = par->sample_rate;
     info.channels = par->ch_layout.nb_channels;
     info.codecId = par->codec_id;
@@ -120,63 +202,85 @@ bool Decoder::Impl::openStreams(std::string *why) {
     return true;
 }
 
-// Leaves the next decoded frame in `frame`. False at the end of the source.
-bool Decoder::Impl::decodeFrame() {
+// Leaves the next decoded frame in `frame`. End at the end of the file; Error, with the reason in
+// `error`, when reading or decoding fails for good.
+Decoder::Impl::Got Decoder::Impl::decodeFrame() {
     for (;;) {
         int rc = avcodec_receive_frame(codec.get(), frame.get());
-        if (rc == 0) return errors = 0, true;
-        if (rc == AVERROR_EOF) return false;
-        if (rc != AVERROR(EAGAIN) && ++errors > kMaxConsecutiveErrors) return false;
-        if (inputDone) return false;
+        if (rc == 0) return errors = 0, Got::Frame;
+        if (rc == AVERROR_EOF) return Got::End;
+        if (rc != AVERROR(EAGAIN) && ++errors > kMaxConsecutiveErrors) return fail("cannot decode: " + errorText(rc));
+        if (inputDone) return Got::End;
+        if (packetBudget == 0) return fail("no audio in the first packets");
+        if (packetBudget > 0) --packetBudget;
 
         rc = av_read_frame(format.get(), packet.get());
-        if (rc < 0) {
+        if (rc == AVERROR_EOF) {
             inputDone = true;
             avcodec_send_packet(codec.get(), nullptr);  // drain what the codec still holds
             continue;
         }
+        if (rc < 0) return fail("cannot read: " + errorText(rc));
         if (packet->stream_index == streamIndex) {
+            if (packetBudget >= 0) trialBytes += packet->size;
+            if (dataStart < 0) dataStart = packet->pos;
             rc = avcodec_send_packet(codec.get(), packet.get());
             if (rc < 0 && rc != AVERROR(EAGAIN) && ++errors > kMaxConsecutiveErrors) {
                 av_packet_unref(packet.get());
-                return false;
+                return fail("cannot decode: " + errorText(rc));
             }
         }
         av_packet_unref(packet.get());
     }
 }
 
+// A resampler from the given input to the device's format, or null. `spread` ignores the input's
+// channel positions and mixes by spreadMatrix(), for layouts the resampler cannot place itself.
+SwrContext *Decoder::Impl::makeResampler(const AVChannelLayout &in, AVSampleFormat fmt, int rate,
+                                         bool spread) const {
+    AVChannelLayout out{}, unplaced{};
+    av_channel_layout_default(&out, device.channels);
+    unplaced.order = AV_CHANNEL_ORDER_UNSPEC;
+    unplaced.nb_channels = in.nb_channels;
+    // FFmpeg 5.1 takes the layouts by non-const pointer but only reads them.
+    AVChannelLayout *from = spread ? &unplaced : const_cast<AVChannelLayout *>(&in);
+    SwrContext *s = nullptr;
+    int rc = swr_alloc_set_opts2(&s, &out, AV_SAMPLE_FMT_S16, device.rate, from, fmt, rate, 0, nullptr);
+    av_channel_layout_uninit(&out);
+    if (rc >= 0 && spread) {
+        std::vector<double> matrix = spreadMatrix(in.nb_channels, device.channels);
+        rc = swr_set_matrix(s, matrix.data(), in.nb_channels);
+    }
+    if (rc >= 0) rc = swr_init(s);
+    if (rc < 0) swr_free(&s);
+    return s;
+}
+
+// Readies the resampler for `frame`, refusing what no real audio holds.
 bool Decoder::Impl::ensureResampler(std::string *why) {
+    const int channels = frame->ch_layout.nb_channels;
+    const int rate = frame->sample_rate ? frame->sample_rate : info.rate;
+    const auto fmt = AVSampleFormat(frame->format);
+    if (fmt <= AV_SAMPLE_FMT_NONE || fmt >= AV_SAMPLE_FMT_NB || !plausibleAudio(rate, channels)) {
+        if (why) *why = "implausible decoded audio";
+        return false;
+    }
     AVChannelLayout in{};
-    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || frame->ch_layout.nb_channels == 0)
-        av_channel_layout_default(&in, frame->ch_layout.nb_channels ? frame->ch_layout.nb_channels
-                                                                    : info.channels);
-    else
-        av_channel_layout_copy(&in, &frame->ch_layout);
-    int rate = frame->sample_rate ? frame->sample_rate : info.rate;
-    if (swr && swrFormat == frame->format && swrRate == rate &&
-        av_channel_layout_compare(&swrLayout, &in) == 0) {
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_copy(&in, &frame->ch_layout) < 0)
+        av_channel_layout_default(&in, channels);
+    if (swr && swrFormat == fmt && swrRate == rate && av_channel_layout_compare(&swrLayout, &in) == 0) {
         av_channel_layout_uninit(&in);
         return true;
     }
-    AVChannelLayout out{};
-    av_channel_layout_default(&out, device.channels);
-    SwrContext *raw = nullptr;
-    int rc = swr_alloc_set_opts2(&raw, &out, AV_SAMPLE_FMT_S16, device.rate, &in,
-                                 AVSampleFormat(frame->format), rate, 0, nullptr);
-    av_channel_layout_uninit(&out);
-    swr.reset(raw);
-    if (rc >= 0) rc = swr_init(raw);
+    SwrContext *made = makeResampler(in, fmt, rate, false);
+    if (!made) made = makeResampler(in, fmt, rate, true);
+    swr.reset(made);
     av_channel_layout_uninit(&swrLayout);
     swrLayout = in;
-    swrFormat = frame->format;
+    swrFormat = fmt;
     swrRate = rate;
-    if (rc < 0) {
-        swr.reset();
-        if (why) *why = "cannot convert the audio: " + errorText(rc);
-        return false;
-    }
-    return true;
+    if (!made && why) *why = "cannot convert the audio";
+    return made != nullptr;
 }
 
 // Resamples `count` input frames (null input drains the resampler) into the staging buffer.
@@ -191,47 +295,73 @@ void Decoder::Impl::convert(const uint8_t **in, int count) {
     stagingLen = made > 0 ? size_t(made) * device.channels : 0;
 }
 
+// Places the frame just decoded on the source's timeline and readies its samples for conversion.
+// False when none of them is to be heard.
+bool Decoder::Impl::takeFrame() {
+    const int count = frame->nb_samples;
+    int64_t first = nextFrame;
+    if (first < 0) {
+        int64_t pts = frame->best_effort_timestamp;
+        first = pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(pts - originPts, timeBase, {1, info.rate});
+    }
+    nextFrame = first + count;
+    const int skip = int(std::clamp<int64_t>(dropUntil - first, 0, count));
+    if (count <= 0 || skip == count || !ensureResampler(nullptr)) return false;
+    frameSamples = count;
+    frameDone = skip;
+    return true;
+}
+
 // Fills the staging buffer with at least one frame. False at the end of the source.
 bool Decoder::Impl::refill() {
-    while (!flushed) {
-        if (!decodeFrame()) {
+    for (;;) {
+        if (frameDone < frameSamples) {
+            const int n = std::min(frameSamples - frameDone, kSliceFrames);
+            const auto fmt = AVSampleFormat(frame->format);
+            const int bytes = av_get_bytes_per_sample(fmt);
+            const bool planar = av_sample_fmt_is_planar(fmt);
+            const int channels = frame->ch_layout.nb_channels;
+            // One pointer per plane: as many as there are channels when planar, however many that is.
+            planes.resize(planar ? size_t(channels) : 1);
+            const size_t offset = size_t(frameDone) * bytes * (planar ? 1 : channels);
+            for (size_t c = 0; c < planes.size(); ++c) planes[c] = frame->extended_data[c] + offset;
+            frameDone += n;
+            convert(planes.data(), n);
+            if (stagingLen > 0) return true;
+            continue;
+        }
+        if (flushed) return false;
+        if (decodeFrame() != Got::Frame) {
             flushed = true;
             if (swr) convert(nullptr, 0);
             return stagingLen > 0;
         }
-        int count = frame->nb_samples;
-        int64_t first = nextFrame;
-        if (first < 0) {
-            int64_t pts = frame->best_effort_timestamp;
-            first = pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(pts - originPts, timeBase, {1, info.rate});
-        }
-        nextFrame = first + count;
-        int skip = int(std::clamp<int64_t>(dropUntil - first, 0, count));
-        if (skip == count || !ensureResampler(nullptr)) continue;
-
-        const uint8_t *planes[AV_NUM_DATA_POINTERS] = {};
-        int bytes = av_get_bytes_per_sample(AVSampleFormat(frame->format));
-        bool planar = av_sample_fmt_is_planar(AVSampleFormat(frame->format));
-        int channels = frame->ch_layout.nb_channels;
-        for (int c = 0; c < (planar ? std::min(channels, AV_NUM_DATA_POINTERS) : 1); ++c)
-            planes[c] = frame->extended_data[c] + size_t(skip) * bytes * (planar ? 1 : channels);
-        convert(planes, count - skip);
-        if (stagingLen > 0) return true;
+        takeFrame();
     }
-    return false;
 }
 
+// The container's count, where it records one; else an estimate from the file's size and its bit
+// rate (the container's, or what the first frame's packets cost); never less than what the trial
+// decode already produced.
 int64_t Decoder::Impl::computeLength() const {
+    const int64_t fileSize = file->size();
     if (info.codecId == AV_CODEC_ID_MP3) {
-        int64_t exact = mp3ExactFrames(file->fd());
-        if (exact > 0) return exact;
+        int64_t exact = mp3ExactFrames(file->fd(), fileSize);
+        if (exact > 0) return std::min(exact, kMaxLengthFrames);
     }
     const AVStream *stream = format->streams[streamIndex];
+    int64_t length = 0;
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
-        return av_rescale_q(stream->duration, timeBase, {1, info.rate});
-    if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
-        return av_rescale_q(format->duration, AV_TIME_BASE_Q, {1, info.rate});
-    return 0;
+        length = av_rescale_q(stream->duration, timeBase, {1, info.rate});
+    else if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
+        length = av_rescale_q(format->duration, AV_TIME_BASE_Q, {1, info.rate});
+    if (length <= 0 && fileSize > 0) {
+        const int64_t bytes = fileSize - std::clamp<int64_t>(dataStart, 0, fileSize);
+        const int64_t bitRate = stream->codecpar->bit_rate > 0 ? stream->codecpar->bit_rate : format->bit_rate;
+        if (bitRate > 0) length = av_rescale(bytes, int64_t(8) * info.rate, bitRate);
+        else if (trialBytes > 0) length = av_rescale(bytes, trialFrames, trialBytes);
+    }
+    return std::clamp<int64_t>(length, trialFrames, kMaxLengthFrames);
 }
 
 Decoder::Decoder(std::unique_ptr<Impl> impl) : d(std::move(impl)) {}
@@ -243,25 +373,31 @@ std::unique_ptr<Decoder> Decoder::open(const std::string &path, const DeviceForm
     if (!why) why = &ignored;
     auto impl = std::make_unique<Impl>();
     impl->device = device;
-    impl->file = FileSource::open(path, why);
-    if (!impl->file || !impl->openStreams(why)) return nullptr;
+    impl->file = FileSource::open(path, why, &impl->interrupted);
+    if (!impl->file || !impl->openContainer(why) || !impl->openCodec(why)) return nullptr;
     impl->packet.reset(av_packet_alloc());
     impl->frame.reset(av_frame_alloc());
     if (!impl->packet || !impl->frame) return *why = "out of memory", nullptr;
 
     // A trial decode: headers that merely look like audio (random bytes can) are refused here, and the
     // first frame fixes where source frame 0 lies on the stream's clock.
-    if (!impl->decodeFrame()) return *why = "no audio could be decoded", nullptr;
+    impl->packetBudget = kTrialPackets;
+    if (impl->decodeFrame() != Impl::Got::Frame)
+        return *why = impl->failed ? impl->error : "no audio could be decoded", nullptr;
+    impl->packetBudget = -1;
     if (!impl->ensureResampler(why)) return nullptr;
     int64_t pts = impl->frame->best_effort_timestamp;
     impl->originPts = pts == AV_NOPTS_VALUE ? 0 : pts;
-    impl->nextFrame = impl->frame->nb_samples;
-    impl->convert(const_cast<const uint8_t **>(impl->frame->extended_data), impl->frame->nb_samples);
+    impl->trialFrames = std::max(impl->frame->nb_samples, 1);
+    impl->takeFrame();
     impl->info.lengthFrames = impl->computeLength();
     return std::unique_ptr<Decoder>(new Decoder(std::move(impl)));
 }
 
 const SourceInfo &Decoder::source() const { return d->info; }
+bool Decoder::failed() const { return d->failed; }
+const std::string &Decoder::error() const { return d->error; }
+void Decoder::interrupt() { d->interrupted.store(true, std::memory_order_relaxed); }
 
 int Decoder::read(int16_t *out, int maxFrames) {
     int done = 0;
@@ -280,14 +416,19 @@ bool Decoder::seek(int64_t frame) {
     int64_t ts = d->originPts + av_rescale_q(frame, {1, d->info.rate}, d->timeBase);
     AVFormatContext *format = d->format.get();
     if (av_seek_frame(format, d->streamIndex, ts, AVSEEK_FLAG_BACKWARD) < 0 &&
-        avformat_seek_file(format, d->streamIndex, INT64_MIN, ts, ts, 0) < 0)
+        avformat_seek_file(format, d->streamIndex, INT64_MIN, ts, ts, 0) < 0) {
+        d->failed = true;
+        d->error = "cannot seek";
         return false;
+    }
     avcodec_flush_buffers(d->codec.get());
     d->swr.reset();
     d->stagingPos = d->stagingLen = 0;
+    d->frameSamples = d->frameDone = 0;
     d->nextFrame = -1;
     d->dropUntil = frame;
-    d->inputDone = d->flushed = false;
+    d->inputDone = d->flushed = d->failed = false;
+    d->error.clear();
     d->errors = 0;
     return true;
 }

@@ -9,6 +9,7 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 namespace audio {
@@ -60,6 +61,9 @@ bool Engine::init(int device, DWORD freq) {
     std::lock_guard lock(mutex_);
     if (initialized_ || device != -1) return false;
     av_log_set_level(AV_LOG_QUIET);  // a bad file is a failed open, not console noise
+    // No single allocation of FFmpeg's may exceed this, whatever size a file's header claims for a
+    // table or a tag. Cover pictures and seek tables of real files stay far below it.
+    av_max_alloc(64 << 20);
     silenceAlsa();
     // SDL's audio brings up its event queue, which by default takes SIGINT and SIGTERM for a quit event
     // that nobody here reads: the program could then no longer be ended by a signal.
@@ -98,7 +102,9 @@ void Engine::shutdown() {
     if (device_ != 0) SDL_CloseAudioDevice(device_);  // returns once the callback has run for the last time
     device_ = 0;
     mixing_.clear();
+    for (auto &[handle, stream] : streams_) reaper_.add(std::move(stream));
     streams_.clear();
+    reaper_.drain();
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
     initialized_ = false;
 }
@@ -135,7 +141,8 @@ bool Engine::free(HSTREAM handle) {
         DeviceLock device(device_);
         mixing_.erase(std::find(mixing_.begin(), mixing_.end(), gone.get()));
     }
-    return true;  // the decoder thread is joined here, outside the lock
+    reaper_.add(std::move(gone));
+    return true;
 }
 
 bool Engine::play(HSTREAM handle, bool restart) {

@@ -7,6 +7,7 @@
 // callback, and mixing_ is the control side's alone.
 #pragma once
 
+#include "Reaper.h"
 #include "Stream.h"
 #include "bass.h"
 
@@ -31,6 +32,7 @@ public:
     void shutdown();
 
     HSTREAM create(const std::string &path, std::string *why);
+    // Takes the stream out of the mix at once; its decoder is stopped and joined off this thread.
     bool free(HSTREAM handle);
     // Plays the stream, opening the device if nothing has played yet; false when either fails.
     bool play(HSTREAM handle, bool restart);
@@ -54,6 +56,8 @@ private:
     bool initialized_ = false;                            // guarded by mutex_
     DeviceFormat format_;                                 // guarded by mutex_, fixed while initialized
     uint32_t device_ = 0;                                 // SDL device id, 0 until the first play
+
+    Reaper reaper_;  // destroys freed streams off the caller's thread
 
     // Guarded by the SDL device lock.
     std::vector<Stream *> mixing_;

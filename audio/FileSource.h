@@ -3,6 +3,7 @@
 // file is refused before a read could block on it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,21 +15,24 @@ namespace audio {
 class FileSource {
 public:
     // Null with the reason in *why unless `path` names a regular file (a link counts by its target).
-    static std::unique_ptr<FileSource> open(const std::string &path, std::string *why);
+    // Once *interrupt is set, every read and seek fails at once, so FFmpeg's longest loops (a seek
+    // scanning a file, a damaged file read to its end) stop early. It must outlive the source.
+    static std::unique_ptr<FileSource> open(const std::string &path, std::string *why,
+                                            const std::atomic<bool> *interrupt);
     ~FileSource();
 
     AVIOContext *io() const { return io_; }
     int fd() const { return fd_; }
+    int64_t size() const;  // the file's size now, -1 when it cannot be told
 
 private:
-    FileSource(int fd, AVIOContext *io) : fd_(fd), io_(io) {}
-    int fd_;
-    AVIOContext *io_;
-};
+    FileSource(int fd, const std::atomic<bool> *interrupt) : fd_(fd), interrupt_(interrupt) {}
+    static int readPacket(void *self, uint8_t *buf, int size);
+    static int64_t seekTo(void *self, int64_t offset, int whence);
 
-// Exact number of frames of an MP3 file from its LAME/Xing header (frames x samples per frame minus
-// the encoder delay and padding), read with pread so it does not move the file position. Returns -1
-// when the file has no such header.
-int64_t mp3ExactFrames(int fd);
+    int fd_;
+    const std::atomic<bool> *interrupt_;
+    AVIOContext *io_ = nullptr;
+};
 
 }  // namespace audio

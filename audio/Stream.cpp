@@ -6,10 +6,20 @@ namespace audio {
 namespace {
 
 constexpr uint64_t kFrameMask = (uint64_t(1) << 48) - 1;
+// Flags of finished_.
+constexpr uint64_t kDecodingEnded = 1;
+constexpr uint64_t kDecodingFailed = 2;
 
 uint64_t packHeard(uint32_t generation, int64_t frames) {
     return uint64_t(generation & 0xffff) << 48 | (uint64_t(frames) & kFrameMask);
 }
+
+constexpr uint64_t packControl(uint32_t generation, Activity activity) {
+    return uint64_t(generation) << 32 | uint64_t(activity);
+}
+constexpr uint32_t generationOf(uint64_t word) { return uint32_t(word >> 32); }
+constexpr Activity activityOf(uint64_t word) { return Activity(word & 0xff); }
+constexpr bool hasEnded(Activity a) { return a == Activity::Ended || a == Activity::Failed; }
 
 }  // namespace
 
@@ -23,9 +33,14 @@ Stream::Stream(std::unique_ptr<Decoder> decoder, std::string path, const DeviceF
 }
 
 Stream::~Stream() {
-    quit_.store(true, std::memory_order_release);
-    wake();
+    abandon();
     thread_.join();
+}
+
+void Stream::abandon() {
+    quit_.store(true, std::memory_order_release);
+    decoder_->interrupt();
+    wake();
 }
 
 void Stream::wake() {
@@ -35,30 +50,58 @@ void Stream::wake() {
 
 // --- control thread ---
 
-void Stream::play(bool restart) {
-    if (restart || activity() == Activity::Ended) seek(0);
-    activity_.store(Activity::Playing, std::memory_order_release);
+Activity Stream::activity() const { return activityOf(control_.load(std::memory_order_acquire)); }
+
+// Replaces the control word by change(old word). Only the callback competes, and only to end the
+// stream, so this retries at most about once.
+template <class Change> uint64_t Stream::update(Change change) {
+    uint64_t old = control_.load(std::memory_order_acquire);
+    while (!control_.compare_exchange_weak(old, change(old), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
+    return old;
 }
 
-void Stream::pause() { activity_.store(Activity::Paused, std::memory_order_release); }
+void Stream::play(bool restart) {
+    const uint64_t old = update([&](uint64_t word) {
+        uint32_t generation = generationOf(word);
+        if (restart || hasEnded(activityOf(word))) {
+            seekTarget_.store(0, std::memory_order_release);
+            ++generation;
+        }
+        return packControl(generation, Activity::Playing);
+    });
+    if (restart || hasEnded(activityOf(old))) wake();
+}
 
-void Stream::stop() { activity_.store(Activity::Stopped, std::memory_order_release); }
+bool Stream::pause() {
+    const uint64_t old = update([](uint64_t word) {
+        return activityOf(word) == Activity::Playing ? packControl(generationOf(word), Activity::Paused) : word;
+    });
+    return activityOf(old) == Activity::Playing;
+}
+
+void Stream::stop() {
+    update([](uint64_t word) {
+        return hasEnded(activityOf(word)) ? word : packControl(generationOf(word), Activity::Stopped);
+    });
+}
 
 int64_t Stream::positionFrames() const {
     uint64_t heard = heard_.load(std::memory_order_acquire);
-    uint32_t asked = generation_.load(std::memory_order_acquire);
+    uint32_t asked = generationOf(control_.load(std::memory_order_acquire));
     // Until the callback has handed out audio of the newest seek, the position is where it will start.
     if ((heard >> 48) != (asked & 0xffff)) return seekTarget_.load(std::memory_order_acquire);
     return int64_t(heard & kFrameMask);
 }
 
 bool Stream::seek(int64_t frame) {
-    if (frame < 0 || (source_.lengthFrames > 0 && frame > source_.lengthFrames)) return false;
+    if (frame < 0 || frame > source_.lengthFrames) return false;
     seekTarget_.store(frame, std::memory_order_release);
-    generation_.fetch_add(1, std::memory_order_acq_rel);
     // A stream that had ended is back in the middle of its audio; play resumes from there.
-    Activity ended = Activity::Ended;
-    activity_.compare_exchange_strong(ended, Activity::Stopped);
+    update([](uint64_t word) {
+        Activity activity = activityOf(word);
+        return packControl(generationOf(word) + 1, hasEnded(activity) ? Activity::Stopped : activity);
+    });
     wake();
     return true;
 }
@@ -72,18 +115,13 @@ void Stream::decodeLoop() {
     for (;;) {
         uint32_t seen = wakeups_.load(std::memory_order_acquire);
         if (quit_.load(std::memory_order_acquire)) return;
-        uint32_t asked = generation_.load(std::memory_order_acquire);
+        uint32_t asked = generationOf(control_.load(std::memory_order_acquire));
         if (asked != generation) {
             generation = asked;
             base = seekTarget_.load(std::memory_order_acquire);
             offset = 0;
-            // A failed seek leaves nothing to play: the generation's only block is an empty last one.
             finished = !decoder_->seek(base);
-            if (finished && tail_ - head_.load(std::memory_order_acquire) < kBlocks) {
-                Block &b = (*ring_)[tail_ % kBlocks];
-                b.generation = generation, b.base = base, b.offset = 0, b.frames = 0, b.last = true;
-                tail_.store(tail_ + 1, std::memory_order_release);
-            }
+            if (finished) finish(generation, true);  // nothing to play: the generation ends with no block
             continue;
         }
         if (!finished && tail_ - head_.load(std::memory_order_acquire) < kBlocks) {
@@ -101,10 +139,16 @@ void Stream::fillBlock(uint32_t generation, int64_t base, int64_t &offset, bool 
     b.base = base;
     b.offset = offset;
     b.frames = decoder_->read(b.pcm.data(), kBlockFrames);
-    b.last = b.frames < kBlockFrames;  // read() comes up short only at the end of the source
     offset += b.frames;
-    finished = b.last;
     tail_.store(tail + 1, std::memory_order_release);
+    finished = b.frames < kBlockFrames;  // read() comes up short only at the end of the source
+    if (finished) finish(generation, decoder_->failed());
+}
+
+// Published after the generation's last block, so whoever sees it sees every block before it.
+void Stream::finish(uint32_t generation, bool failed) {
+    finished_.store(uint64_t(generation) << 32 | kDecodingEnded | (failed ? kDecodingFailed : 0),
+                    std::memory_order_release);
 }
 
 // --- audio callback ---
@@ -128,7 +172,9 @@ void Stream::waitForSound(std::chrono::milliseconds limit) const {
 
 bool Stream::mixInto(int32_t *mix, int frames) {
     publishHeard();
-    const uint32_t asked = generation_.load(std::memory_order_acquire);
+    uint64_t control = control_.load(std::memory_order_acquire);
+    uint32_t asked = generationOf(control);
+    bool playing = activityOf(control) == Activity::Playing;
     const int channels = device_.channels;
     auto popBlock = [&](uint64_t head) {
         readOffset_ = 0;
@@ -136,10 +182,10 @@ bool Stream::mixInto(int32_t *mix, int frames) {
         if (tail_.load(std::memory_order_acquire) - (head + 1) == kBlocks / 2) wake();
     };
 
-    bool playing = activity() == Activity::Playing;
-    if (playing && drained_ && handedGeneration_ == asked) {
-        Activity expected = Activity::Playing;
-        activity_.compare_exchange_strong(expected, Activity::Ended);
+    if (playing && drained_ && drainedGeneration_ == asked) {
+        // All of it has been heard. Fails, as it should, if a seek or a command came in the meantime.
+        control_.compare_exchange_strong(control, packControl(asked, drainedFailed_ ? Activity::Failed : Activity::Ended),
+                                         std::memory_order_acq_rel);
         return false;
     }
     int done = 0;
@@ -147,15 +193,21 @@ bool Stream::mixInto(int32_t *mix, int frames) {
         uint64_t head = head_.load(std::memory_order_relaxed);
         if (head == tail_.load(std::memory_order_acquire)) break;
         const Block &b = (*ring_)[head % kBlocks];
-        if (b.generation != asked) {  // decoded before the latest seek: never to be heard
-            popBlock(head);
-            continue;
+        if (b.generation != asked) {
+            // Either decoded before the latest seek, never to be heard, or decoded for a seek made
+            // since this callback began, which is now the one to play.
+            control = control_.load(std::memory_order_acquire);
+            if (b.generation != generationOf(control)) {
+                popBlock(head);
+                continue;
+            }
+            asked = b.generation;
+            playing = activityOf(control) == Activity::Playing;
         }
         if (!playing || done == frames) break;
         if (b.generation != handedGeneration_) {
             handedGeneration_ = b.generation;
             handedBase_ = b.base;
-            drained_ = false;
         }
         int take = std::min(frames - done, b.frames - readOffset_);
         const int16_t *from = b.pcm.data() + size_t(readOffset_) * channels;
@@ -164,11 +216,15 @@ bool Stream::mixInto(int32_t *mix, int frames) {
         readOffset_ += take;
         done += take;
         handedOffset_ = b.offset + readOffset_;
-        if (readOffset_ == b.frames) {
-            drained_ = b.last;
-            popBlock(head);
-        }
+        if (readOffset_ == b.frames) popBlock(head);
     }
+    // The end flag is read before the ring: every block published before it is then in sight, and an
+    // empty ring means all of them have been handed.
+    const uint64_t finished = finished_.load(std::memory_order_acquire);
+    drained_ = (finished & kDecodingEnded) && generationOf(finished) == asked &&
+               head_.load(std::memory_order_relaxed) == tail_.load(std::memory_order_acquire);
+    drainedFailed_ = finished & kDecodingFailed;
+    drainedGeneration_ = asked;
     return done > 0;
 }
 

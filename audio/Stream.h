@@ -11,7 +11,10 @@
 // sleeps on an atomic counter that the callback and the control thread bump (C++20 wait/notify).
 //
 // Generations: every seek starts a new generation; blocks carry the generation they were decoded for,
-// and the callback drops blocks of an older one, so audio decoded before a seek is never heard.
+// and the callback drops blocks of an older one, so audio decoded before a seek is never heard. The
+// generation and the activity share one atomic word, so the callback's "ended" can only replace the
+// very state it saw: a seek or a play that lands meanwhile wins. The decoder marks the end of a
+// generation's decoding outside the ring, so that end is seen even when the ring has no room for it.
 #pragma once
 
 #include "Decoder.h"
@@ -26,7 +29,9 @@
 
 namespace audio {
 
-enum class Activity { Stopped, Playing, Paused, Ended };
+// Ended: everything decoded has been heard. Failed: the same, but decoding stopped on an error (a read
+// error, an undecodable stretch, a failed seek) rather than at the end of the file.
+enum class Activity : uint8_t { Stopped, Playing, Paused, Ended, Failed };
 
 class Stream {
 public:
@@ -36,6 +41,7 @@ public:
     static constexpr int kBlocks = 24;
 
     Stream(std::unique_ptr<Decoder> decoder, std::string path, const DeviceFormat &device);
+    // Joins the decoder thread: may wait for a read in progress. abandon() first makes that short.
     ~Stream();
     Stream(const Stream &) = delete;
     Stream &operator=(const Stream &) = delete;
@@ -44,12 +50,14 @@ public:
     const SourceInfo &source() const { return source_; }
     const std::string &path() const { return path_; }
     int frameBytes() const { return source_.channels * 2; }
-    Activity activity() const { return activity_.load(std::memory_order_acquire); }
-    void play(bool restart);
-    void pause();
-    void stop();
+    Activity activity() const;
+    void play(bool restart);         // from the start when asked, or when the stream had ended
+    bool pause();                    // false unless it was playing
+    void stop();                     // an ended stream stays ended, so that play starts it again
     int64_t positionFrames() const;  // source frames heard so far
     bool seek(int64_t frame);        // false beyond the end
+    // Tells the decoder thread to stop and interrupts its read; does not wait. Any thread.
+    void abandon();
     // Waits, at most `limit`, until decoded sound waits in the ring (or decoding has ended).
     void waitForSound(std::chrono::milliseconds limit) const;
 
@@ -64,13 +72,13 @@ private:
         int64_t base = 0;        // source frame at which the generation starts
         int64_t offset = 0;      // device frames of the generation before this block
         int frames = 0;          // device frames held
-        bool last = false;       // decoding of the generation ended with this block
         std::array<int16_t, kBlockFrames * 2> pcm;  // sized for the stereo device
     };
 
+    template <class Change> uint64_t update(Change change);
     void decodeLoop();
-    bool waitForWork(uint32_t &generation);
     void fillBlock(uint32_t generation, int64_t base, int64_t &offset, bool &finished);
+    void finish(uint32_t generation, bool failed);
     void wake();
     void publishHeard();
     int64_t sourceFramesOf(int64_t deviceFrames) const;
@@ -82,9 +90,11 @@ private:
     std::unique_ptr<Decoder> decoder_;  // decoder thread only, after construction
 
     // --- shared, atomics ---
-    std::atomic<Activity> activity_{Activity::Stopped};
-    std::atomic<uint32_t> generation_{0};   // the generation the control thread asked for
-    std::atomic<int64_t> seekTarget_{0};    // its start, written before generation_ is bumped
+    std::atomic<uint64_t> control_{0};      // (generation << 32) | Activity; the generation is the
+                                            // one the control thread asked for
+    std::atomic<int64_t> seekTarget_{0};    // its start, written before the generation is bumped
+    std::atomic<uint64_t> finished_{0};     // (generation << 32) | end flags, by the decoder once every
+                                            // block of that generation is published
     std::atomic<uint64_t> heard_{0};        // (generation << 48) | source frames heard, by the callback
     std::atomic<uint32_t> wakeups_{0};      // bumped to wake the decoder
     std::atomic<bool> quit_{false};
@@ -97,7 +107,9 @@ private:
     uint32_t handedGeneration_ = 0;
     int64_t handedBase_ = 0;
     int64_t handedOffset_ = 0;    // device frames of handedGeneration_ handed to the device
-    bool drained_ = false;        // the last block of handedGeneration_ has been handed
+    bool drained_ = false;        // every block of drainedGeneration_ has been handed
+    bool drainedFailed_ = false;  // ... and its decoding ended on an error
+    uint32_t drainedGeneration_ = 0;
 
     std::thread thread_;
 };

@@ -75,11 +75,7 @@ BOOL BASS_ChannelPlay(DWORD handle, BOOL restart) {
 
 BOOL BASS_ChannelPause(DWORD handle) {
     bool paused = false;
-    Engine::instance().with(handle, [&](Stream &s) {
-        if (s.activity() != audio::Activity::Playing) return;
-        s.pause();
-        paused = true;
-    });
+    Engine::instance().with(handle, [&](Stream &s) { paused = s.pause(); });
     return paused;
 }
 
