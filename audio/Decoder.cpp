@@ -272,7 +272,9 @@ bool Decoder::Impl::ensureResampler(std::string *why) {
         av_channel_layout_uninit(&in);
         return true;
     }
-    SwrContext *made = makeResampler(in, fmt, rate, false);
+    // Positions the resampler knows it mixes by them; others (no layout, or one it cannot place) are
+    // spread over the device's channels so that every channel is heard.
+    SwrContext *made = in.order == AV_CHANNEL_ORDER_UNSPEC ? nullptr : makeResampler(in, fmt, rate, false);
     if (!made) made = makeResampler(in, fmt, rate, true);
     swr.reset(made);
     av_channel_layout_uninit(&swrLayout);

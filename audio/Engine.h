@@ -34,6 +34,8 @@ public:
     HSTREAM create(const std::string &path, std::string *why);
     // Takes the stream out of the mix at once; its decoder is stopped and joined off this thread.
     bool free(HSTREAM handle);
+    // Waits until every freed stream is gone: for tests and the fuzzer, which count what is left.
+    void drainFreed() { reaper_.drain(); }
     // Plays the stream, opening the device if nothing has played yet; false when either fails.
     bool play(HSTREAM handle, bool restart);
     // Runs fn on the stream under the control lock; false when the handle names no stream.

@@ -19,6 +19,8 @@ packages=(
   xvfb trayer pulseaudio pulseaudio-utils python3-xlib
   # the Windows resource script, compiled so that it cannot rot
   binutils-mingw-w64-x86-64
+  # the engine's fuzzer: clang with libFuzzer and the sanitizers' runtimes
+  clang libclang-rt-14-dev
 )
 
 missing=()

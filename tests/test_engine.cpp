@@ -3,6 +3,7 @@
 #include "Engine.h"
 #include "bass.h"
 #include "support/Capture.h"
+#include "support/EngineSession.h"
 #include "support/Fixtures.h"
 
 #include <QFile>
@@ -13,40 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr int kDeviceRate = 44100;
-
-// One opened output device writing to its own capture file; finish() closes it and reads the file.
-class Session {
-public:
-    explicit Session(const QString &path) : path_(path) {
-        qputenv("SDL_DISKAUDIOFILE", path.toLocal8Bit());
-        ok = BASS_Init(-1, kDeviceRate, 0, nullptr, nullptr);
-    }
-    ~Session() { audio::Engine::instance().shutdown(); }
-    Capture finish() {
-        audio::Engine::instance().shutdown();
-        return Capture::read(path_);
-    }
-    qint64 bytesWritten() const { return QFileInfo(path_).size(); }
-    bool ok = false;
-
-private:
-    QString path_;
-};
-
-HSTREAM open(const QString &path) {
-    QByteArray bytes = QFile::encodeName(path);
-    return BASS_StreamCreateFile(FALSE, bytes.constData(), 0, 0, 0);
-}
-
-bool waitEnded(HSTREAM h, int ms = 20000) {
-    return QTest::qWaitFor([h] { return BASS_ChannelIsActive(h) == ENGINE_ACTIVE_STOPPED; }, ms);
-}
-
-int64_t positionFrames(HSTREAM h, int frameBytes) {
-    return int64_t(BASS_ChannelGetPosition(h, ENGINE_POS_BYTES) / QWORD(frameBytes));
-}
 
 // The ramp frames in a capture, in the order they were heard, silence left out.
 std::vector<int64_t> heardRamp(const Capture &c) {

@@ -54,29 +54,34 @@ bool writeWav(const QString &path, int rate, int channels, int64_t frames, const
     return file.open(QIODevice::WriteOnly) && file.write(out) == out.size();
 }
 
+namespace {
+
+bool run(const QString &program, const QStringList &args) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(program, args);
+    return p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+}  // namespace
+
+QString ffmpeg(const QString &input, const QStringList &args, const QString &outPath) {
+    QStringList all{"-v", "error", "-y", "-i", input};
+    all << args << outPath;
+    return run("ffmpeg", all) && QFile::exists(outPath) ? outPath : QString();
+}
+
 QString encode(const QString &wav, const QString &format, const QString &outPath) {
-    QStringList args;
-    QString program = "ffmpeg";
     if (format == "wav") {
         QFile::remove(outPath);
         return QFile::copy(wav, outPath) ? outPath : QString();
     }
-    if (format == "ape") {
-        program = "jmac";
-        args = {"c2", wav, outPath};
-    } else {
-        args = {"-v", "error", "-y", "-i", wav};
-        if (format == "mp3") args << "-c:a" << "libmp3lame" << "-b:a" << "128k";
-        if (format == "wma") args << "-c:a" << "wmav2" << "-f" << "asf";
-        if (format == "flac") args << "-c:a" << "flac";
-        args << outPath;
-    }
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(program, args);
-    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        return {};
-    return QFile::exists(outPath) ? outPath : QString();
+    if (format == "ape") return run("jmac", {"c2", wav, outPath}) && QFile::exists(outPath) ? outPath : QString();
+    QStringList args;
+    if (format == "mp3") args << "-c:a" << "libmp3lame" << "-b:a" << "128k";
+    if (format == "wma") args << "-c:a" << "wmav2" << "-f" << "asf";
+    if (format == "flac") args << "-c:a" << "flac";
+    return ffmpeg(wav, args, outPath);
 }
 
 QString make(const QString &dir, const QString &name, const QString &format, int rate, int channels,

@@ -21,6 +21,9 @@ int64_t rampIndex(int16_t left, int16_t right);  // -1 when the pair is not a ra
 
 bool writeWav(const QString &path, int rate, int channels, int64_t frames, const Signal &signal);
 
+// Runs the ffmpeg command line on `input` with `args` before the output `outPath`. Empty on failure.
+QString ffmpeg(const QString &input, const QStringList &args, const QString &outPath);
+
 // Encodes a WAV into `format` ("mp3", "flac", "wma", "ape" or "wav", which copies). Empty on failure.
 QString encode(const QString &wav, const QString &format, const QString &outPath);
 

@@ -1,0 +1,359 @@
+// The engine against what a music folder may hold besides music: files that would make it reach the
+// network or other files, headers that would size memory or time, channel counts beyond any layout,
+// reads that fail, seeks that fail, files joined or missing their length, and decoders that hang.
+#include "Engine.h"
+#include "bass.h"
+#include "support/EngineSession.h"
+#include "support/Fixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <netinet/in.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// What each of the process's descriptors leads to: a path, or "socket:[inode]" and the like.
+QStringList descriptorTargets(QList<int> *fds = nullptr) {
+    QStringList targets;
+    for (const QString &name : QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[4096];
+        const ssize_t n = readlink(QFile::encodeName("/proc/self/fd/" + name).constData(), target, sizeof target);
+        if (n <= 0) continue;
+        targets << QFile::decodeName(QByteArray(target, int(n)));
+        if (fds) *fds << name.toInt();
+    }
+    return targets;
+}
+
+int socketCount() { return int(descriptorTargets().filter(QRegularExpression("^socket:")).size()); }
+
+// The descriptor through which this process reads `path`, or -1.
+int descriptorOf(const QString &path) {
+    QList<int> fds;
+    const QStringList targets = descriptorTargets(&fds);
+    const qsizetype at = targets.indexOf(QFileInfo(path).canonicalFilePath());
+    return at < 0 ? -1 : fds[at];
+}
+
+// Makes every later read of `path` by the engine fail as a pulled disk's would, and every seek fail:
+// the write end of a pipe takes its descriptor's place.
+bool breakReads(const QString &path) {
+    int fd = descriptorOf(path), pipeFds[2];
+    if (fd < 0 || pipe(pipeFds) != 0) return false;
+    bool ok = dup2(pipeFds[1], fd) == fd;
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return ok;
+}
+
+void patch(const QString &path, qint64 offset, const QByteArray &bytes) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    QVERIFY(f.seek(offset));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+QByteArray le32(quint32 v) {
+    QByteArray b(4, 0);
+    qToLittleEndian(v, b.data());
+    return b;
+}
+
+void write(const QString &path, const QByteArray &bytes) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+// A TCP listener on loopback that never answers: what a manifest's address would reach.
+struct Listener {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int port = 0;
+    Listener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 8) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~Listener() { close(fd); }
+    bool reached() const {
+        int c = accept(fd, nullptr, nullptr);
+        if (c >= 0) close(c);
+        return c >= 0;
+    }
+};
+
+// Notes whether anything opens `path`.
+struct OpenWatch {
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    explicit OpenWatch(const QString &path) { inotify_add_watch(fd, QFile::encodeName(path).constData(), IN_OPEN); }
+    ~OpenWatch() { close(fd); }
+    bool opened() const {
+        char buffer[4096];
+        return read(fd, buffer, sizeof buffer) > 0;
+    }
+};
+
+}  // namespace
+
+class TestHostile : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+    QString path(const QString &name) const { return dir_.filePath(name); }
+    QString capture() const { return dir_.filePath(QString(QTest::currentTestFunction()) + ".raw"); }
+    QString wav(const QString &name, int rate, int channels, double seconds, const fixtures::Signal &signal) {
+        const QString p = path(name);
+        return fixtures::writeWav(p, rate, channels, std::llround(seconds * rate), signal) ? p : QString();
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir_.isValid());
+        qputenv("SDL_AUDIODRIVER", "disk");
+        qputenv("SDL_DISKAUDIODELAY", "20");  // 4.6 times faster than real time
+    }
+
+    // Each row is a file that must be refused: quickly, without a socket, a connection or another
+    // file opened on its behalf, and without a crash.
+    void refusesWhatIsNotThePlayersAudio_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("stream description binding UDP ports") << "sdp.mp3" << "sdp";
+        QTest::newRow("DASH manifest naming a web address") << "dash.wma" << "dash";
+        QTest::newRow("HLS playlist naming a local file") << "hls.mp3" << "hls";
+        QTest::newRow("concat script naming a file beside it") << "concat.wav" << "concat";
+        QTest::newRow("16 planar channels of Vorbis") << "vorbis16.flac" << "vorbis16";
+        QTest::newRow("FLAC inside Matroska") << "mka.flac" << "matroska";
+        QTest::newRow("WAV claiming 3 Hz") << "rate3.wav" << "rate3";
+        QTest::newRow("WAV claiming 500 MHz") << "rate500M.wav" << "rate500M";
+        QTest::newRow("WAV claiming 100 channels") << "chans100.wav" << "chans100";
+    }
+    void refusesWhatIsNotThePlayersAudio() {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        const QString other = wav("other.wav", 44100, 2, 0.5, fixtures::tone(440, 44100));
+        const QString source = wav("source.wav", 44100, 2, 0.5, fixtures::tone(440, 44100));
+        Listener listener;
+        QVERIFY(listener.port > 0);
+        const QString file = path(name);
+        if (kind == "sdp")
+            write(file, "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+                        "m=audio 46000 RTP/AVP 0\r\n");
+        if (kind == "dash")
+            write(file, QString("<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+                                "type=\"static\" mediaPresentationDuration=\"PT10S\" minBufferTime=\"PT1S\" "
+                                "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\"><Period>"
+                                "<AdaptationSet mimeType=\"audio/mp4\"><Representation id=\"a\" bandwidth=\"1000\">"
+                                "<BaseURL>http://127.0.0.1:%1/a.mp4</BaseURL></Representation></AdaptationSet>"
+                                "</Period></MPD>\n").arg(listener.port).toUtf8());
+        if (kind == "hls")
+            write(file, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + QFile::encodeName(other) +
+                            "\n#EXT-X-ENDLIST\n");
+        // A relative name, as a script would hold: it resolves against the working folder, the music's.
+        if (kind == "concat") write(file, "ffconcat version 1.0\nfile 'other.wav'\n");
+        if (kind == "vorbis16") {
+            const QString sixteen = wav("sixteen.wav", 44100, 16, 0.5, fixtures::tone(440, 44100));
+            QVERIFY(!fixtures::ffmpeg(sixteen, {"-c:a", "libvorbis", "-f", "ogg"}, file).isEmpty());
+        }
+        if (kind == "matroska") QVERIFY(!fixtures::ffmpeg(source, {"-c:a", "flac", "-f", "matroska"}, file).isEmpty());
+        if (kind.startsWith("rate")) {
+            QVERIFY(QFile::copy(source, file));
+            patch(file, 24, le32(kind == "rate3" ? 3 : 500000000));
+        }
+        if (kind == "chans100") QVERIFY(fixtures::writeWav(file, 44100, 100, 4410, fixtures::tone(440, 44100)));
+
+        const QString workingFolder = QDir::currentPath();
+        QDir::setCurrent(dir_.path());
+        auto back = qScopeGuard([&] { QDir::setCurrent(workingFolder); });
+        Session session(capture());
+        QVERIFY(session.ok);
+        OpenWatch watch(other);
+        const int socketsBefore = socketCount();
+        auto created = std::async(std::launch::async, [&] { return open(file); });
+        const bool returned = created.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        const bool reached = listener.reached();
+        const int socketsDuring = socketCount();
+        if (!returned) close(listener.fd), listener.fd = -1;  // so that a hung open can come back
+        const HSTREAM h = created.get();
+        if (h) {  // taken after all: what playing it does shows too
+            BASS_ChannelPlay(h, FALSE);
+            waitEnded(h, 5000);
+        }
+        QVERIFY2(returned, "the create hung");
+        QVERIFY2(!reached, "the create connected to the address the file names");
+        QVERIFY2(!watch.opened(), "the create opened the file the file names");
+        QCOMPARE(socketsDuring, socketsBefore);
+        QCOMPARE(h, HSTREAM(0));
+    }
+
+    // Channels beyond any standard layout are mixed down to both speakers, not refused or misread.
+    void manyChannelsMixDown() {
+        const QString file = wav("twelve-channels.wav", 44100, 12, 0.5, [](int64_t frame, int channel) {
+            return channel == 10 ? fixtures::tone(1000, 44100)(frame, 0) : int16_t(0);  // only the eleventh sounds
+        });
+        Session session(capture());
+        const HSTREAM h = open(file);
+        QVERIFY(h >= 45);
+        BASS_CHANNELINFO info{};
+        QVERIFY(BASS_ChannelGetInfo(h, &info));
+        QCOMPARE(info.chans, DWORD(12));
+        QVERIFY(BASS_ChannelPlay(h, FALSE));
+        QVERIFY(waitEnded(h));
+        const Capture c = session.finish();
+        const int64_t from = c.firstSounding();
+        QVERIFY(from >= 0);
+        QVERIFY(c.level(1000, from, 11025) > 0.02);
+    }
+
+    // A read that fails part-way (a pulled disk) ends the stream as a failure, after what was read.
+    void readErrorEndsTheStreamAsAFailure() {
+        const QString file = wav("pulled.wav", 44100, 2, 5.0, fixtures::tone(440, 44100));
+        Session session(capture());
+        const HSTREAM h = open(file);
+        QVERIFY(h >= 45);
+        QVERIFY(breakReads(file));
+        QVERIFY(BASS_ChannelPlay(h, FALSE));
+        QVERIFY(waitEnded(h));
+        QCOMPARE(activityOf(h), audio::Activity::Failed);
+        QVERIFY(positionFrames(h, 4) < 4 * 44100);  // well short of the five seconds
+    }
+
+    // A seek the decoder cannot carry out, with its ring full of audio from before: the stream ends
+    // where the seek went, rather than playing on at a frozen position.
+    void failedSeekWithAFullRingEnds() {
+        const QString file = wav("unseekable.wav", 44100, 2, 5.0, fixtures::tone(440, 44100));
+        Session session(capture());
+        const HSTREAM h = open(file);
+        QVERIFY(h >= 45);
+        QTest::qWait(300);  // the decoder fills its ring and waits for room
+        QVERIFY(breakReads(file));
+        QVERIFY(BASS_ChannelSetPosition(h, QWORD(3 * 44100) * 4, ENGINE_POS_BYTES));
+        QVERIFY(BASS_ChannelPlay(h, FALSE));
+        QVERIFY2(waitEnded(h, 5000), "the stream stays playing after a failed seek");
+        QCOMPARE(positionFrames(h, 4), 3 * 44100);
+        QCOMPARE(activityOf(h), audio::Activity::Failed);
+    }
+
+    // Seeks into the last block while it plays, many times over, each racing the callback: the stream
+    // always ends, at its full length. (A stress test: the orderings it reaches vary from run to run.)
+    void seeksIntoTheEndAlwaysEnd() {
+        const int frames = 44100 / 2;
+        const QString file = wav("racing.wav", 44100, 2, 0.5, fixtures::ramp());
+        Session session(capture());
+        const HSTREAM h = open(file);
+        QVERIFY(h >= 45);
+        for (int i = 0; i < 40; ++i) {
+            QVERIFY(BASS_ChannelPlay(h, TRUE));
+            QTest::qWait(i % 7);
+            QVERIFY(BASS_ChannelSetPosition(h, QWORD(frames - 1000 - 37 * i) * 4, ENGINE_POS_BYTES));
+            QVERIFY2(waitEnded(h, 5000), qPrintable(QString("round %1 never ended").arg(i)));
+            QCOMPARE(positionFrames(h, 4), frames);
+        }
+    }
+
+    // Three MP3s joined end to end, each with an encoder's count of its own frames: the length is
+    // that of all three, not of the first.
+    void joinedMp3sReportTheirWholeLength() {
+        QByteArray joined;
+        for (const char *name : {"a", "b", "c"}) {
+            const QString part = fixtures::make(dir_.path(), QString("joined-") + name, "mp3", 44100, 2, 1.0,
+                                                fixtures::tone(440, 44100));
+            QFile f(part);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            joined += f.readAll();
+        }
+        const QString file = path("joined.mp3");
+        write(file, joined);
+        Session session(capture());
+        const HSTREAM h = open(file);
+        QVERIFY(h >= 45);
+        const double seconds = BASS_ChannelBytes2Seconds(h, BASS_ChannelGetLength(h, ENGINE_POS_BYTES));
+        QVERIFY2(seconds > 2.9 && seconds < 3.2, qPrintable(QString::number(seconds)));
+    }
+
+    // A FLAC whose header leaves its length unknown (as a streaming encoder writes it): the length is
+    // estimated from the file, not reported as nothing.
+    void unknownLengthIsEstimated() {
+        const QString file = fixtures::make(dir_.path(), "unknown-length", "flac", 44100, 2, 4.0,
+                                            fixtures::tone(440, 44100));
+        QVERIFY(!file.isEmpty());
+        // STREAMINFO's 36-bit sample count ends its 14th byte, 8 bytes after the stream marker and
+        // block header: zero means unknown.
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QByteArray head = f.read(26);
+        head[21] = char(head[21] & 0xf0);
+        head[22] = head[23] = head[24] = head[25] = 0;
+        QVERIFY(f.seek(0));
+        f.write(head);
+        f.close();
+        Session session(capture());
+        const HSTREAM h = open(file);
+        QVERIFY(h >= 45);
+        const double seconds = BASS_ChannelBytes2Seconds(h, BASS_ChannelGetLength(h, ENGINE_POS_BYTES));
+        QVERIFY2(seconds > 3.0 && seconds < 5.5, qPrintable(QString::number(seconds)));
+    }
+
+    // A decoder stuck in a read (a slow mount) neither holds up the free that lets it go nor stays
+    // stuck once its read returns: the free interrupts it.
+    void freeDoesNotWaitForAStuckRead() {
+        const QString file = wav("slow-disk.wav", 44100, 2, 5.0, fixtures::tone(440, 44100));
+        Session session(capture());
+        const HSTREAM h = open(file);
+        QVERIFY(h >= 45);
+        int pipeFds[2];
+        QVERIFY(pipe(pipeFds) == 0);
+        const int fd = descriptorOf(file);
+        QVERIFY(fd >= 0);
+        QVERIFY(dup2(pipeFds[0], fd) == fd);  // reads now wait for bytes that only the test sends
+        close(pipeFds[0]);
+        QVERIFY(BASS_ChannelPlay(h, FALSE));
+        QTest::qWait(1500);  // the ring drains and the decoder blocks in its read
+
+        // The test sends one byte, once the free has returned or five seconds have passed, and ends the
+        // pipe five seconds later: a free that waited for the decoder comes back only then.
+        std::atomic<bool> freed{false}, byteSent{false}, done{false};
+        auto waitFor = [](const std::atomic<bool> &flag) {
+            for (int i = 0; i < 50 && !flag; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        };
+        std::thread disk([&] {
+            waitFor(freed);
+            [[maybe_unused]] ssize_t n = ::write(pipeFds[1], "x", 1);
+            byteSent = true;
+            waitFor(done);
+            close(pipeFds[1]);
+        });
+        QVERIFY(BASS_StreamFree(h));
+        const bool freeWaited = byteSent;
+        freed = true;
+        // The byte lets the read return; the interrupted decoder must then stop rather than read on.
+        auto drained = std::async(std::launch::async, [] { audio::Engine::instance().drainFreed(); });
+        const bool interrupted = drained.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+        done = true;
+        drained.get();
+        disk.join();
+        QVERIFY2(!freeWaited, "the free waited for the decoder's read");
+        QVERIFY2(interrupted, "the freed decoder went back to reading");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHostile)
+#include "test_hostile.moc"
