@@ -227,7 +227,9 @@ void TForm1::LoadTrack() {
     loading_ = false;
 }
 
-// One attempt at the entry at CurrentIndex. False only when the engine could not create the stream.
+// One attempt at the entry at CurrentIndex. False when it could not be opened, for whatever reason:
+// a file gone since the scan (a pulled USB stick) fails like one the engine cannot decode, so that
+// neither is shown as playing.
 bool TForm1::openCurrent() {
     audio_.BASS_StreamFree(Stream);
     CurrentFile = FileList->at(CurrentIndex);
@@ -235,10 +237,13 @@ bool TForm1::openCurrent() {
         StatusPanel(1)->setText(kOpenFailed);
         StatusPanel(2)->setText(QStringLiteral("文件：\"") + QFile::decodeName(CurrentFile) +
                                 QStringLiteral("\"不存在！"));
-        return true;
+        return false;
     }
     Stream = audio_.BASS_StreamCreateFile(FALSE, CurrentFile.constData(), 0, 0, 0);
-    if (Stream < kFirstValidHandle) return false;
+    if (Stream < kFirstValidHandle) {
+        StatusPanel(1)->setText(kOpenFailed);
+        return false;
+    }
 
     audio_.BASS_ChannelGetInfo(Stream, &ChannelInfo);
     channelInfoName_ = ChannelInfo.filename ? QByteArray(ChannelInfo.filename) : QByteArray();

@@ -8,6 +8,8 @@
 #include "support/Fixtures.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -71,6 +73,52 @@ private slots:
             QVERIFY2(entry > 0.9 && entry < 1.15, qPrintable(QString("entry %1 lasts %2 s").arg(i).arg(entry)));
             QVERIFY2(gap > 0.9 && gap < 2.0, qPrintable(QString("gap %1 lasts %2 s").arg(i).arg(gap)));
         }
+    }
+
+    // A file cut short while it plays (a copy overwritten, a disk failing) ends its entry early, and a
+    // file gone since the scan is passed over: the list goes on with what is left.
+    void filesThatShrinkOrVanishAreLeftBehind() {
+        QTemporaryDir dir;
+        qputenv("SDL_AUDIODRIVER", "disk");
+        qputenv("SDL_DISKAUDIODELAY", "20");  // 4.6 times faster than real time
+        qputenv("SDL_DISKAUDIOFILE", QFile::encodeName(dir.filePath("device.raw")));
+        const double seconds = 8;
+        QStringList files;
+        for (auto [name, hz] : {std::pair{"a", 440}, {"b", 660}, {"c", 880}}) {
+            files << dir.filePath(QString(name) + ".wav");
+            QVERIFY(fixtures::writeWav(files.last(), 44100, 2, qint64(seconds * 44100), fixtures::tone(hz, 44100)));
+        }
+        TForm1 form(systemAudio(), {.executablePath = QFile::encodeName(dir.filePath("qarvel"))});
+        QCOMPARE(form.FileList->size(), 3);
+        const QString first = QFile::decodeName(form.FileList->at(0)), last = QFile::decodeName(form.FileList->at(2));
+        QTest::qWait(300);
+        QVERIFY(QFile::resize(first, 0));
+        QVERIFY(QFile::remove(last));
+
+        // The cut entry ends, the next plays through, the vanished and the emptied ones are passed
+        // over, and the one that is left plays again.
+        int changes = 0;
+        int32_t seen = form.CurrentIndex;
+        QVERIFY(QTest::qWaitFor([&] {
+            if (form.CurrentIndex != seen) ++changes, seen = form.CurrentIndex;
+            return changes == 1 && form.IsPlaying && form.StatusPanel(1)->text() == "正在播放：【2/3】";
+        }, 10000));
+        QTest::qWait(4500);  // to the end of the second entry, past the wait, into its next playing
+        QVERIFY(form.IsPlaying);
+        QCOMPARE(form.CurrentIndex, 1);
+        audio::Engine::instance().shutdown();
+
+        const Capture c = Capture::read(dir.filePath("device.raw"));
+        const std::vector<Capture::Run> runs = c.soundingRuns(Capture::kRate * 3 / 10);
+        QVERIFY2(runs.size() == 3, qPrintable(QString("%1 stretches of sound").arg(runs.size())));
+        QList<double> heard;
+        for (const Capture::Run &run : runs) heard << toneOf(c, run, {440, 660, 880});
+        const QByteArray firstName = QFileInfo(first).fileName().toUtf8();
+        const double cut = firstName == "a.wav" ? 440 : firstName == "b.wav" ? 660 : 880;
+        QCOMPARE(heard.first(), cut);
+        QCOMPARE(heard[1], heard[2]);
+        QVERIFY2(double(runs[0].end - runs[0].begin) / Capture::kRate < seconds * 0.75, "the cut entry played on");
+        QVERIFY(double(runs[1].end - runs[1].begin) / Capture::kRate > seconds * 0.95);
     }
 };
 

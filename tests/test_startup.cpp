@@ -117,6 +117,8 @@ private slots:
         QCOMPARE(s.child<QLabel>("Label2")->text(), QString("00:00:00"));
     }
 
+    // A one-entry list whose file is gone: a failed open like any other, so the player says so and
+    // stops, rather than showing it as playing and reloading it every second.
     void missingFile() {
         MusicFolder folder({"a.mp3"});
         Started s(folder);
@@ -127,10 +129,14 @@ private slots:
         s.form->LoadTrack();
         s.form->PlayTrack();
         QCOMPARE(s.panel(2), "文件：\"" + QFile::decodeName(gone) + "\"不存在！");
-        QCOMPARE(s.panel(1), QString("正在播放：【1/1】"));  // PlayTrack follows, as always
+        QCOMPARE(s.panel(1), QString("打开文件失败！"));
         QCOMPARE(s.form->windowTitle(), caption);
-        QCOMPARE(s.audio.calls, (QStringList{"Free(100)", "Play(100)"}));  // nothing created, no skip
-        QVERIFY(s.form->IsPlaying);
+        QVERIFY(!s.form->IsPlaying);
+        QCOMPARE(s.button1(), QString("播放"));
+        QCOMPARE(s.image1(), 0);
+        s.form->Timer3Timer();
+        QCOMPARE(s.audio.calls, QStringList{"Free(100)"});  // nothing created, nothing played, no retry
+        QVERIFY(s.sleeps.isEmpty());
     }
 
     void prevAndNextWrap() {

@@ -324,20 +324,19 @@ private slots:
         QCOMPARE(s.audio.calls.last(), QString("Play(101)"));
     }
 
-    // A file gone since the scan: the list goes on past it after the usual wait.
+    // A file gone since the scan is skipped like one that cannot be decoded: the advance that reaches
+    // it goes straight on to the next entry.
     void advancePastAMissingFile() {
         MusicFolder folder({"a.mp3", "b.mp3", "c.mp3"});
         Started s(folder);
         QFile::remove(QFile::decodeName(s.form->FileList->at(1)));
         s.audio.active[100] = ENGINE_ACTIVE_STOPPED;
         s.form->Timer3Timer();
-        QCOMPARE(s.form->CurrentIndex, 1);
-        QVERIFY(s.panel(2).endsWith("\"不存在！"));
-        QVERIFY(s.form->IsPlaying);
-        s.form->Timer3Timer();
         QCOMPARE(s.form->CurrentIndex, 2);
-        QCOMPARE(s.sleeps, (QList<int>{1000, 1000}));
+        QCOMPARE(s.sleeps, QList<int>{1000});
         QCOMPARE(s.panel(1), QString("正在播放：【3/3】"));
+        QCOMPARE(s.panel(2), QFile::decodeName(s.form->FileList->at(2)));
+        QVERIFY(s.form->IsPlaying);
         QCOMPARE(s.audio.calls.filter("Create"), (QStringList{created(s, 0), created(s, 2)}));
     }
 
