@@ -5,7 +5,8 @@
 // nothing and reports failure (FALSE, 0, ENGINE_FAILED or a negative number of seconds).
 //
 // Threads: any thread may call; the calls are serialised inside the engine. No call blocks on decoding,
-// on the sound device or on the file system beyond opening one regular file.
+// on the sound device or on the file system beyond opening one regular file: freeing a stream stops
+// its decoder and leaves the joining of its thread to the engine.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,7 @@ typedef DWORD HSTREAM;
 constexpr DWORD ENGINE_POS_BYTES = 0;
 
 // Results of BASS_ChannelIsActive.
-constexpr DWORD ENGINE_ACTIVE_STOPPED = 0;  // stopped, ended, freed, or not a stream
+constexpr DWORD ENGINE_ACTIVE_STOPPED = 0;  // stopped, ended (an error too), freed, or not a stream
 constexpr DWORD ENGINE_ACTIVE_PLAYING = 1;
 constexpr DWORD ENGINE_ACTIVE_PAUSED = 3;
 
@@ -48,7 +49,9 @@ DWORD BASS_GetVersion();
 // device -1 is the default output; window and dsguid are accepted and unused.
 BOOL BASS_Init(int device, DWORD freq, DWORD flags, void *window, const void *dsguid);
 BOOL BASS_StreamFree(HSTREAM handle);
-// Only from-file streams of a whole file: mem FALSE, offset 0, length 0. Returns 0 on any failure.
+// Only from-file streams of a whole file: mem FALSE, offset 0, length 0. Returns 0 on any failure, and
+// for anything but MP3, FLAC, APE, WAV or WMA audio (told by content, not name) within the ranges real
+// audio has. Opening a file never makes the engine open another file, an address or a socket.
 HSTREAM BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWORD length, DWORD flags);
 BOOL BASS_ChannelGetInfo(DWORD handle, BASS_CHANNELINFO *info);
 QWORD BASS_ChannelGetLength(DWORD handle, DWORD mode);
