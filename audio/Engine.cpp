@@ -32,22 +32,6 @@ void silenceAlsa() {
 void silenceAlsa() {}
 #endif
 
-// SDL's lock around the callback, while the device is open; with no device there is no callback.
-class DeviceLock {
-public:
-    explicit DeviceLock(SDL_AudioDeviceID device) : device_(device) {
-        if (device_) SDL_LockAudioDevice(device_);
-    }
-    ~DeviceLock() {
-        if (device_) SDL_UnlockAudioDevice(device_);
-    }
-    DeviceLock(const DeviceLock &) = delete;
-    DeviceLock &operator=(const DeviceLock &) = delete;
-
-private:
-    SDL_AudioDeviceID device_;
-};
-
 }  // namespace
 
 Engine &Engine::instance() {
@@ -69,44 +53,37 @@ bool Engine::init(int device, DWORD freq) {
     // that nobody here reads: the program could then no longer be ended by a signal.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
-    // The device's format is fixed: SDL converts when the hardware differs (no changes are allowed
-    // when opening), so streams can be made for it before it is open.
+    // The device's format is fixed, so streams can be made for it before it is open.
     format_ = DeviceFormat{freq ? int(freq) : 44100, 2};
-    mixBuffer_.assign(size_t(kDeviceFrames) * 2, 0);
+    mixBuffer_.assign(size_t(Output::kDeviceFrames) * 2, 0);
+    output_ = std::make_unique<Output>(format_, Output::Hooks{
+        .mix = [this](int16_t *out, int frames) { mix(out, frames); },
+        .wantsSound = [this] { return wantsSound(); },
+        .soundReady = [this] { return soundReady(); },
+        .lost = [this] { deviceLost(); },
+    });
     initialized_ = true;
     return true;
 }
 
-// The device opens when something first plays. Opened earlier, it would feed the sound server silence
-// from start-up on, and the first sound would queue behind a buffer of it. For the same reason its first
-// buffer should hold sound: the stream that starts it gets a moment to decode.
-bool Engine::openDevice(const Stream &first) {
-    if (device_ != 0) return true;
-    first.waitForSound(std::chrono::milliseconds(200));
-    SDL_AudioSpec want{}, have{};
-    want.freq = format_.rate;
-    want.format = AUDIO_S16SYS;
-    want.channels = Uint8(format_.channels);
-    want.samples = kDeviceFrames;
-    want.callback = &Engine::callback;
-    want.userdata = this;
-    device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (device_ == 0) return false;
-    SDL_PauseAudioDevice(device_, 0);
-    return true;
-}
-
 void Engine::shutdown() {
-    std::lock_guard lock(mutex_);
-    if (!initialized_) return;
-    if (device_ != 0) SDL_CloseAudioDevice(device_);  // returns once the callback has run for the last time
-    device_ = 0;
+    std::unique_ptr<Output> output;
+    std::map<HSTREAM, std::unique_ptr<Stream>> streams;
+    {
+        std::lock_guard lock(mutex_);
+        if (!initialized_) return;
+        initialized_ = false;
+        output = std::move(output_);
+        streams = std::move(streams_);
+    }
+    // The output is closed before the streams go, so no callback mixes a stream being destroyed.
+    output.reset();
     mixing_.clear();
-    for (auto &[handle, stream] : streams_) reaper_.add(std::move(stream));
-    streams_.clear();
+    for (auto &[handle, stream] : streams) reaper_.add(std::move(stream));
     reaper_.drain();
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    initialized_ = false;
+    // With a device that a stalled server still holds, SDL's shutdown would wait for it: the process
+    // is better left to end with it.
+    if (!Output::anyStuck()) SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
 HSTREAM Engine::create(const std::string &path, std::string *why) {
@@ -124,8 +101,10 @@ HSTREAM Engine::create(const std::string &path, std::string *why) {
     std::lock_guard lock(mutex_);
     if (!initialized_) return *why = "no output device", 0;
     HSTREAM handle = nextHandle_++;
-    DeviceLock device(device_);
-    mixing_.push_back(stream.get());
+    {
+        std::lock_guard mixLock(output_->mixMutex());
+        mixing_.push_back(stream.get());
+    }
     streams_.emplace(handle, std::move(stream));
     return handle;
 }
@@ -138,7 +117,7 @@ bool Engine::free(HSTREAM handle) {
         if (it == streams_.end()) return false;
         gone = std::move(it->second);
         streams_.erase(it);
-        DeviceLock device(device_);
+        std::lock_guard mixLock(output_->mixMutex());
         mixing_.erase(std::find(mixing_.begin(), mixing_.end(), gone.get()));
     }
     reaper_.add(std::move(gone));
@@ -146,11 +125,17 @@ bool Engine::free(HSTREAM handle) {
 }
 
 bool Engine::play(HSTREAM handle, bool restart) {
-    std::lock_guard lock(mutex_);
-    auto it = streams_.find(handle);
-    if (it == streams_.end() || !openDevice(*it->second)) return false;
-    it->second->play(restart);
-    return true;
+    Output *output = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = streams_.find(handle);
+        if (it == streams_.end()) return false;
+        it->second->play(restart);
+        output = output_.get();
+    }
+    // Outside the lock: the output thread asks the engine whether sound is wanted while it opens. The
+    // output lives until shutdown, which the caller does not run meanwhile.
+    return output->open(kPlayPatience) != Output::State::Failed;
 }
 
 bool Engine::with(HSTREAM handle, const std::function<void(Stream &)> &fn) {
@@ -161,8 +146,28 @@ bool Engine::with(HSTREAM handle, const std::function<void(Stream &)> &fn) {
     return true;
 }
 
-void Engine::callback(void *self, unsigned char *out, int bytes) {
-    static_cast<Engine *>(self)->mix(reinterpret_cast<int16_t *>(out), bytes / int(2 * sizeof(int16_t)));
+bool Engine::deviceFailed() const {
+    std::lock_guard lock(mutex_);
+    return output_ && output_->state() == Output::State::Failed;
+}
+
+bool Engine::wantsSound() {
+    std::lock_guard lock(mutex_);
+    return std::any_of(streams_.begin(), streams_.end(),
+                       [](const auto &s) { return s.second->activity() == Activity::Playing; });
+}
+
+bool Engine::soundReady() {
+    std::lock_guard lock(mutex_);
+    return std::any_of(streams_.begin(), streams_.end(), [](const auto &s) {
+        return s.second->activity() == Activity::Playing && s.second->hasSound();
+    });
+}
+
+// What the lost device was sent and did not play is decoded again for the next one.
+void Engine::deviceLost() {
+    std::lock_guard lock(mutex_);
+    for (auto &[handle, stream] : streams_) stream->rewindToHeard();
 }
 
 // Audio thread. Sums every stream into a preallocated buffer and clips to 16 bits: no allocation,

@@ -1,12 +1,13 @@
-// The process's sound output and its streams: one SDL device that every stream is mixed into.
+// The process's sound output and its streams: one device (Output) that every stream is mixed into.
 //
 // Threads: control calls (the contract's functions) may come from any thread and are serialised by
-// mutex_. The SDL audio callback reads mixing_ and the streams' callback-side state; SDL holds its
-// device lock around every callback, and the control side takes that same lock only to add or remove a
-// stream from mixing_. Lock order: mutex_, then the device lock. Before the device is open there is no
-// callback, and mixing_ is the control side's alone.
+// mutex_. The device's callback mixes mixing_ under the output's mix lock; the control side takes that
+// lock only to add or remove a stream. The output thread calls back into the engine (whether sound is
+// wanted, whether it is ready, that the device was lost) holding neither lock. Lock order: mutex_,
+// then the output's locks.
 #pragma once
 
+#include "Output.h"
 #include "Reaper.h"
 #include "Stream.h"
 #include "bass.h"
@@ -25,10 +26,11 @@ public:
     static Engine &instance();
     ~Engine();
 
-    // Readies the default output (device -1), which opens at the first play. False, quietly, when there
-    // is no sound system or it is ready already.
+    // Readies the default output (device -1), which opens when something plays. False, quietly, when
+    // there is no sound system or it is ready already.
     bool init(int device, DWORD freq);
     // Closes the device and frees every stream; init() may run again. Tests use it to flush captures.
+    // Never waits on a stuck sound server for more than a moment.
     void shutdown();
 
     HSTREAM create(const std::string &path, std::string *why);
@@ -36,32 +38,35 @@ public:
     bool free(HSTREAM handle);
     // Waits until every freed stream is gone: for tests and the fuzzer, which count what is left.
     void drainFreed() { reaper_.drain(); }
-    // Plays the stream, opening the device if nothing has played yet; false when either fails.
+    // Plays the stream, asking for the device if it is not open. False when the handle names no
+    // stream, or when no device could be opened: the stream then stays meant to play, and sounds as
+    // soon as the output gets a device.
     bool play(HSTREAM handle, bool restart);
     // Runs fn on the stream under the control lock; false when the handle names no stream.
     bool with(HSTREAM handle, const std::function<void(Stream &)> &fn);
+    // True when the device was lost or could not be opened, and has not been had back since.
+    bool deviceFailed() const;
 
-    // Device frames per callback: SDL's buffer, 93 ms at 44.1 kHz. Larger than a game would use: a
-    // music player trades the latency of pause and stop for fewer wake-ups of the sound system. The
-    // first sound does not wait behind it, since the device opens only when something plays.
-    static constexpr int kDeviceFrames = 4096;
+    // How long a play waits for the device to open before it returns, the sound to come when it can.
+    static constexpr std::chrono::milliseconds kPlayPatience{1500};
+    static constexpr int kDeviceFrames = Output::kDeviceFrames;
 
 private:
     Engine() = default;
-    bool openDevice(const Stream &first);  // with mutex_ held
-    static void callback(void *self, unsigned char *out, int bytes);
-    void mix(int16_t *out, int frames);
+    void mix(int16_t *out, int frames);       // the device's callback, under the output's mix lock
+    bool wantsSound();                        // the output thread
+    bool soundReady();                        // the output thread
+    void deviceLost();                        // the output thread
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::map<HSTREAM, std::unique_ptr<Stream>> streams_;  // guarded by mutex_
     DWORD nextHandle_ = 0x10000;                          // guarded by mutex_; never reused in a run
     bool initialized_ = false;                            // guarded by mutex_
     DeviceFormat format_;                                 // guarded by mutex_, fixed while initialized
-    uint32_t device_ = 0;                                 // SDL device id, 0 until the first play
+    std::unique_ptr<Output> output_;                      // guarded by mutex_: made by init()
+    Reaper reaper_;                                       // destroys freed streams off the caller's thread
 
-    Reaper reaper_;  // destroys freed streams off the caller's thread
-
-    // Guarded by the SDL device lock.
+    // Guarded by the output's mix lock.
     std::vector<Stream *> mixing_;
     std::vector<int32_t> mixBuffer_;
 };

@@ -106,6 +106,14 @@ bool Stream::seek(int64_t frame) {
     return true;
 }
 
+void Stream::rewindToHeard() {
+    if (!hasEnded(activity())) seek(positionFrames());
+}
+
+bool Stream::hasSound() const {
+    return tail_.load(std::memory_order_acquire) != head_.load(std::memory_order_acquire);
+}
+
 // --- decoder thread ---
 
 void Stream::decodeLoop() {
@@ -161,13 +169,6 @@ int64_t Stream::sourceFramesOf(int64_t deviceFrames) const {
 void Stream::publishHeard() {
     heard_.store(packHeard(handedGeneration_, handedBase_ + sourceFramesOf(handedOffset_)),
                  std::memory_order_release);
-}
-
-void Stream::waitForSound(std::chrono::milliseconds limit) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (tail_.load(std::memory_order_acquire) == head_.load(std::memory_order_acquire) &&
-           std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 bool Stream::mixInto(int32_t *mix, int frames) {

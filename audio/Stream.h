@@ -56,10 +56,11 @@ public:
     void stop();                     // an ended stream stays ended, so that play starts it again
     int64_t positionFrames() const;  // source frames heard so far
     bool seek(int64_t frame);        // false beyond the end
+    // After the device was lost: what it was handed and did not play is decoded again.
+    void rewindToHeard();
+    bool hasSound() const;           // decoded sound waits to be mixed
     // Tells the decoder thread to stop and interrupts its read; does not wait. Any thread.
     void abandon();
-    // Waits, at most `limit`, until decoded sound waits in the ring (or decoding has ended).
-    void waitForSound(std::chrono::milliseconds limit) const;
 
     // --- audio callback ---
     // Adds this stream's next `frames` device frames to `mix` (interleaved, device channels), if playing.

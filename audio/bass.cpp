@@ -85,13 +85,15 @@ BOOL BASS_ChannelStop(DWORD handle) {
 
 DWORD BASS_ChannelIsActive(DWORD handle) {
     DWORD active = ENGINE_ACTIVE_STOPPED;
+    bool playing = false;
     Engine::instance().with(handle, [&](Stream &s) {
         switch (s.activity()) {
-        case audio::Activity::Playing: active = ENGINE_ACTIVE_PLAYING; break;
+        case audio::Activity::Playing: playing = true; break;
         case audio::Activity::Paused: active = ENGINE_ACTIVE_PAUSED; break;
         default: break;
         }
     });
+    if (playing) active = Engine::instance().deviceFailed() ? ENGINE_ACTIVE_STALLED : ENGINE_ACTIVE_PLAYING;
     return active;
 }
 

@@ -27,6 +27,9 @@ constexpr DWORD ENGINE_POS_BYTES = 0;
 // Results of BASS_ChannelIsActive.
 constexpr DWORD ENGINE_ACTIVE_STOPPED = 0;  // stopped, ended (an error too), freed, or not a stream
 constexpr DWORD ENGINE_ACTIVE_PLAYING = 1;
+// Meant to play, but there is no sound device: it could not be opened, or it was lost. The position
+// holds; the stream sounds as soon as a device can be had again.
+constexpr DWORD ENGINE_ACTIVE_STALLED = 2;
 constexpr DWORD ENGINE_ACTIVE_PAUSED = 3;
 
 // What the 64-bit calls return on failure.

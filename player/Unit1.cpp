@@ -38,6 +38,7 @@ namespace {
 const QString kTitle = QStringLiteral("Qarvel媒体播放器");
 const QString kTitlePrefix = QStringLiteral("Qarvel媒体播放器 - ");
 const QString kOpenFailed = QStringLiteral("打开文件失败！");
+const QString kNoDevice = QStringLiteral("多媒体初始化错误！");
 // Stream handles below this are failures, not merely 0.
 constexpr HSTREAM kFirstValidHandle = 45;
 // One tick mark on the seek bar every 30 seconds.
@@ -191,7 +192,7 @@ void TForm1::FormCreate() {
         else QMessageBox::critical(this, QStringLiteral("错误"), text);
     };
     if ((audio_.BASS_GetVersion() >> 16) != 0x0204) errorBox(QStringLiteral("bass.dll文件版本不正确！"));
-    if (!audio_.BASS_Init(-1, 44100, 0, nullptr, nullptr)) errorBox(QStringLiteral("多媒体初始化错误！"));
+    if (!audio_.BASS_Init(-1, 44100, 0, nullptr, nullptr)) errorBox(kNoDevice);
 
     scanAudioFiles(BaseDir, *FileList);
     if (!FileList->isEmpty()) {
@@ -282,8 +283,11 @@ void TForm1::PlayTrack() {
         showPlayButton(false);
         return;
     }
-    audio_.BASS_ChannelPlay(Stream, FALSE);
-    StatusPanel(1)->setText(playingText());
+    // A play that fails on a stream that is still meant to play (stalled) failed for want of a sound
+    // device, not for the file: that is said, and the stream sounds once the engine has a device again.
+    const bool noDevice = !audio_.BASS_ChannelPlay(Stream, FALSE) &&
+                          audio_.BASS_ChannelIsActive(Stream) == ENGINE_ACTIVE_STALLED;
+    StatusPanel(1)->setText(noDevice ? kNoDevice : playingText());
     IsPlaying = true;
     showPlayButton(true);
     enable(Timer2);
@@ -422,8 +426,13 @@ QString TForm1::ClockText(const QDateTime &time) {
 
 void TForm1::Timer1Timer() { StatusPanel(0)->setText(ClockText(QDateTime::currentDateTime())); }
 
+// While the sound device is missing the position holds and the status says why; once the stream
+// sounds again, the status says what plays.
 void TForm1::Timer2Timer() {
-    if (audio_.BASS_ChannelIsActive(Stream) != ENGINE_ACTIVE_PLAYING) return;
+    const DWORD active = audio_.BASS_ChannelIsActive(Stream);
+    if (active == ENGINE_ACTIVE_STALLED) StatusPanel(1)->setText(kNoDevice);
+    if (active != ENGINE_ACTIVE_PLAYING) return;
+    if (StatusPanel(1)->text() == kNoDevice) StatusPanel(1)->setText(playingText());
     PositionSecs = int64_t(audio_.BASS_ChannelBytes2Seconds(Stream, audio_.BASS_ChannelGetPosition(Stream, ENGINE_POS_BYTES)));
     ui->Label2->setText(SecondsToHMS(int32_t(uint32_t(PositionSecs))));
     ui->TrackBar1->setValue(int(PositionSecs));

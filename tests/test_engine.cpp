@@ -15,14 +15,6 @@
 
 namespace {
 
-// The ramp frames in a capture, in the order they were heard, silence left out.
-std::vector<int64_t> heardRamp(const Capture &c) {
-    std::vector<int64_t> out;
-    for (int64_t f = 0; f < c.frames(); ++f)
-        if (c.left(f) != 0 || c.right(f) != 0) out.push_back(fixtures::rampIndex(c.left(f), c.right(f)));
-    return out;
-}
-
 // Checks that `heard` runs 0, 1, ... up to some k, then jumps to `jumpTo` (if >= 0) and runs to last.
 void verifyRun(const std::vector<int64_t> &heard, int64_t jumpTo, int64_t last) {
     QVERIFY(!heard.empty());

@@ -5,10 +5,12 @@
 #include "Engine.h"
 #include "bass.h"
 #include "support/Capture.h"
+#include "support/Fixtures.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
+#include <vector>
 
 constexpr int kDeviceRate = 44100;
 
@@ -42,6 +44,14 @@ inline bool waitEnded(HSTREAM h, int ms = 20000) {
 
 inline int64_t positionFrames(HSTREAM h, int frameBytes) {
     return int64_t(BASS_ChannelGetPosition(h, ENGINE_POS_BYTES) / QWORD(frameBytes));
+}
+
+// The ramp frames in a capture, in the order they were heard, silence left out.
+inline std::vector<int64_t> heardRamp(const Capture &c) {
+    std::vector<int64_t> out;
+    for (int64_t f = 0; f < c.frames(); ++f)
+        if (c.left(f) != 0 || c.right(f) != 0) out.push_back(fixtures::rampIndex(c.left(f), c.right(f)));
+    return out;
 }
 
 // What the engine holds of a stream beyond the contract: its activity, Failed included.

@@ -13,6 +13,8 @@ class FakeAudio : public AudioApi {
 public:
     DWORD version = 0x02040000;
     BOOL initResult = TRUE;
+    // No sound device: a play fails and leaves the stream stalled, meant to play, as the engine does.
+    bool noDevice = false;
     // The handle a creation returns for a path; by default a new one from 100 on for any path.
     std::function<HSTREAM(const QByteArray &path)> create;
     std::map<HSTREAM, double> lengthSeconds;  // default 60 s
@@ -59,7 +61,7 @@ public:
     QWORD BASS_ChannelSeconds2Bytes(DWORD, double pos) override { return QWORD(pos * kBytesPerSecond); }
     BOOL BASS_ChannelPlay(DWORD h, BOOL restart) override {
         calls << QString(restart ? "Play(%1,restart)" : "Play(%1)").arg(h);
-        return set(h, ENGINE_ACTIVE_PLAYING);
+        return set(h, noDevice ? ENGINE_ACTIVE_STALLED : ENGINE_ACTIVE_PLAYING) && !noDevice;
     }
     BOOL BASS_ChannelPause(DWORD h) override { return calls << QString("Pause(%1)").arg(h), set(h, ENGINE_ACTIVE_PAUSED); }
     BOOL BASS_ChannelStop(DWORD h) override { return calls << QString("Stop(%1)").arg(h), set(h, ENGINE_ACTIVE_STOPPED); }

@@ -1,0 +1,94 @@
+// The sound device, kept by a thread of its own: opened when something is to play, watched while open,
+// reopened about once a second after it was lost or could not be opened, and closed once nothing has
+// been meant to play for a few seconds, so that the sound server can let the card sleep and nothing
+// here wakes while the player is silent.
+//
+// Threads:
+//   - The output thread is the only one that opens, watches and closes the device. Opening and closing
+//     can block for as long as the sound server likes (a stopped server never answers); a close that
+//     does not return within a moment is left to finish on its own, with its callback cut off first.
+//   - SDL's audio thread runs the callback, which mixes under mixMutex().
+//   - Any thread calls open(), state() and mixMutex().
+// Locks: Shared::mutex guards the requests, answers and state; Shared::mix guards what is mixed. The
+// output thread calls the hooks with neither held. Lock order for callers: their own lock, then either.
+#pragma once
+
+#include "Decoder.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace audio {
+
+class Output {
+public:
+    struct Hooks {
+        // SDL's audio thread, under mixMutex(): fills `frames` interleaved frames of the device's format.
+        std::function<void(int16_t *out, int frames)> mix;
+        // The output thread: whether any stream is meant to be heard now.
+        std::function<bool()> wantsSound;
+        // The output thread: whether a stream that is meant to be heard has decoded sound ready.
+        std::function<bool()> soundReady;
+        // The output thread, after a device was lost: whatever it was sent and did not play is to be
+        // sent again to the next one.
+        std::function<void()> lost;
+    };
+
+    // The output thread is told to stop, and waited for a moment at most; if it is held up in a call
+    // to the sound server, it is left to end on its own.
+    Output(DeviceFormat format, Hooks hooks);
+    ~Output();
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
+    enum class State {
+        Closed,  // no device, and none asked for (or the answer is still to come)
+        Open,    // open, and its callback keeps coming
+        Failed,  // the latest open failed, or the device was lost; tried again while sound is wanted
+    };
+    State state() const;
+
+    // Asks for the device and waits at most `limit` for the output thread's answer: Open, Failed, or
+    // Closed when no answer came in time (the server takes its time; the thread keeps at it).
+    State open(std::chrono::milliseconds limit);
+
+    // Held by the callback while it mixes; whoever changes what the callback mixes takes it too.
+    std::mutex &mixMutex();
+
+    // True once a device could not be closed in time, or the output thread could not be waited for:
+    // SDL's audio must then not be shut down, since that would wait for them.
+    bool stuck() const;
+    static bool anyStuck();  // ... of any output of the process
+
+    // How long the device stays open with nothing meant to be heard: longer than the second between
+    // two entries of the playlist, short enough that a paused player soon costs nothing.
+    static constexpr std::chrono::seconds kIdleClose{5};
+    // A device whose callback has not come for this long is taken as lost (a stalled server).
+    static constexpr std::chrono::seconds kStalled{2};
+    // While the device is wanted but cannot be opened, the output thread tries this often.
+    static constexpr std::chrono::seconds kRetry{1};
+    // How long a close or the output thread is waited for before it is left to finish on its own.
+    static constexpr std::chrono::milliseconds kPatience{500};
+    // Device frames per callback: SDL's buffer, 93 ms at 44.1 kHz. Larger than a game would use: a
+    // music player trades the latency of pause and stop for fewer wake-ups of the sound system. The
+    // first sound does not wait behind it, since the device opens only when something plays.
+    static constexpr int kDeviceFrames = 4096;
+
+private:
+    struct Shared;
+    struct Device;
+    static void run(std::shared_ptr<Shared> shared);
+    static Device *openDevice(const std::shared_ptr<Shared> &shared);
+    static bool lost(const Device &device);
+    static void closeDevice(Shared &shared, Device *device);
+    static void callback(void *device, unsigned char *out, int bytes);
+
+    std::shared_ptr<Shared> shared_;  // also held by the output thread and by abandoned devices
+    std::thread thread_;
+};
+
+}  // namespace audio
