@@ -52,6 +52,7 @@ bool Engine::init(int device, DWORD freq) {
     // SDL's audio brings up its event queue, which by default takes SIGINT and SIGTERM for a quit event
     // that nobody here reads: the program could then no longer be ended by a signal.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    SDL_ResetHint(SDL_HINT_AUDIODRIVER);  // a backend an earlier output pinned is chosen afresh
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
     // The device's format is fixed, so streams can be made for it before it is open.
     format_ = DeviceFormat{freq ? int(freq) : 44100, 2};
@@ -83,7 +84,7 @@ void Engine::shutdown() {
     reaper_.drain();
     // With a device that a stalled server still holds, SDL's shutdown would wait for it: the process
     // is better left to end with it.
-    if (!Output::anyStuck()) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    if (!Output::anyStuck() && SDL_WasInit(SDL_INIT_AUDIO)) SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
 HSTREAM Engine::create(const std::string &path, std::string *why) {

@@ -158,8 +158,20 @@ void Output::closeDevice(Shared &s, Device *device) {
     else markStuck(s.stuck);
 }
 
+// SDL's sound-server backends hold one connection for all their devices, made when SDL's audio
+// starts: once the server is gone, no device opens again until SDL's audio is started anew. Done
+// before each retry, with the backend that worked before, but never while a device that a stalled
+// server holds is still closing: stopping SDL's audio would wait for it.
+void Output::restartAudio(const std::string &driver) {
+    if (anyStuckDevice) return;
+    if (SDL_WasInit(SDL_INIT_AUDIO)) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    if (!driver.empty()) SDL_SetHint(SDL_HINT_AUDIODRIVER, driver.c_str());
+    SDL_InitSubSystem(SDL_INIT_AUDIO);
+}
+
 void Output::run(std::shared_ptr<Shared> s) {
     Device *device = nullptr;
+    std::string driver;  // the SDL backend the first device opened with
     bool retrying = false;  // sound is wanted and there is no device: try again at nextTry
     Clock::time_point nextTry{}, idleSince{};
     uint64_t handled = 0;
@@ -217,7 +229,9 @@ void Output::run(std::shared_ptr<Shared> s) {
         // The first buffer should hold sound: the stream that is starting gets a moment to decode.
         for (auto end = Clock::now() + 200ms; Clock::now() < end && !s->hooks.soundReady();)
             std::this_thread::sleep_for(1ms);
+        if (retrying) restartAudio(driver);
         device = openDevice(s);
+        if (device && driver.empty()) driver = SDL_GetCurrentAudioDriver();
         retrying = device == nullptr;
         nextTry = Clock::now() + kRetry;
         idleSince = {};

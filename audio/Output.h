@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace audio {
@@ -85,6 +86,7 @@ private:
     static Device *openDevice(const std::shared_ptr<Shared> &shared);
     static bool lost(const Device &device);
     static void closeDevice(Shared &shared, Device *device);
+    static void restartAudio(const std::string &driver);
     static void callback(void *device, unsigned char *out, int bytes);
 
     std::shared_ptr<Shared> shared_;  // also held by the output thread and by abandoned devices

@@ -24,6 +24,17 @@ SINK = "qarvel_null"
 TITLE = "Qarvel媒体播放器"
 
 
+MASKS = (".mp3", ".flac", ".ape", ".wav", ".wma")
+
+
+def first_entry(folder):
+    """What the program plays first: the folder's own first audio file in the order the system lists them."""
+    for name in os.listdir(folder):
+        if name.lower().endswith(MASKS) and os.path.isfile(os.path.join(folder, name)):
+            return name
+    return None
+
+
 def wait_for(predicate, timeout, step=0.05):
     """The predicate's first true value within `timeout` seconds, else None."""
     end = time.monotonic() + timeout
@@ -94,6 +105,16 @@ class Recorder:
             samples = array.array("h", bytes(self._data[start * 4:(start + count) * 4]))
         return samples[0::2]
 
+    def tones(self, candidates, window=RATE // 10, floor=0.05):
+        """Which of `candidates` (Hz) sounds in each `window` frames recorded so far, None for silence."""
+        found = []
+        for start in range(0, self.frames() - window + 1, window):
+            samples = self.left(start, window)
+            levels = {hz: tone_level(samples, hz) for hz in candidates}
+            best = max(levels, key=levels.get)
+            found.append(best if levels[best] > floor else None)
+        return found
+
     def close(self):
         stop(self._process)
         self._thread.join(2)
@@ -110,7 +131,7 @@ def tone_level(samples, hz):
 
 
 class Desktop:
-    def __init__(self, tray=True, width=1024, height=768, paced=True):
+    def __init__(self, tray=True, width=1024, height=768, paced=True, suspend=False):
         self.dir = tempfile.mkdtemp(prefix="qarvel-desktop-")
         self._children = []
         self.env = {k: v for k, v in os.environ.items()
@@ -120,7 +141,7 @@ class Desktop:
             self._start_x(width, height)
             if tray:
                 self._start_tray()
-            self._start_sound(paced)
+            self._start_sound(paced, suspend)
         except Exception:
             self.close()
             raise
@@ -156,16 +177,25 @@ class Desktop:
         if not wait_for(lambda: self.x.get_selection_owner(owner) != X.NONE, 10):
             raise RuntimeError("trayer did not take the notification area")
 
-    def _start_sound(self, paced):
+    def _start_sound(self, paced, suspend):
         runtime = os.path.join(self.dir, "runtime")
         home = os.path.join(self.dir, "home")
         os.makedirs(runtime, mode=0o700)
         os.makedirs(home)
-        socket = os.path.join(runtime, "native")
-        self.env.update(XDG_RUNTIME_DIR=runtime, HOME=home, PULSE_SERVER="unix:" + socket)
-        self._spawn(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                     "--disable-shm=true", "-L", "module-null-sink sink_name=%s" % SINK,
-                     "-L", "module-native-protocol-unix socket=%s" % socket])
+        self._socket = os.path.join(runtime, "native")
+        self.env.update(XDG_RUNTIME_DIR=runtime, HOME=home, PULSE_SERVER="unix:" + self._socket)
+        self._paced = paced
+        self._suspend = suspend
+        self.start_sound_server()
+
+    def start_sound_server(self):
+        """Starts the sound server (again, after kill_sound_server) and waits until it answers."""
+        modules = ["-L", "module-null-sink sink_name=%s" % SINK,
+                   "-L", "module-native-protocol-unix socket=%s" % self._socket]
+        if self._suspend:  # an idle sink suspends after a second, as a desktop's sound server does
+            modules += ["-L", "module-suspend-on-idle timeout=1"]
+        self.sound_server = self._spawn(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                         "--disallow-exit", "--disable-shm=true"] + modules)
         ready = lambda: subprocess.run(["pactl", "info"], env=self.env, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL).returncode == 0
         if not wait_for(ready, 15, 0.1):
@@ -175,9 +205,35 @@ class Desktop:
         # that asks for 10 ms makes sound arrive when it is sent, which timing the first sound needs. It
         # also makes the server ask every client for data every 10 ms, which a cost measurement does not
         # want: `paced` chooses.
-        if paced:
+        if self._paced:
             self._spawn(["pacat", "--latency-msec=10", "--format=s16le", "--rate=%d" % RATE, "--channels=2",
                          "/dev/zero"])
+
+    def kill_sound_server(self):
+        """Ends the sound server at once, as a crash does; its clients lose their streams."""
+        self.sound_server.kill()
+        self.sound_server.wait()
+
+    def stall_sound_server(self, stalled=True):
+        """Stops the sound server (SIGSTOP) or lets it go on (SIGCONT): a hung server, as clients meet it."""
+        self.sound_server.send_signal(signal.SIGSTOP if stalled else signal.SIGCONT)
+
+    def pactl(self, *args):
+        """What pactl prints, as text."""
+        return subprocess.run(["pactl"] + list(args), env=self.env, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, check=True).stdout.decode("utf-8", "replace")
+
+    def sink_state(self):
+        """The null sink's state: RUNNING, IDLE or SUSPENDED."""
+        for line in self.pactl("list", "sinks", "short").splitlines():
+            fields = line.split()
+            if len(fields) >= 5 and fields[1] == SINK:
+                return fields[-1]
+        return None
+
+    def streams_of(self, pid):
+        """How many playback streams process `pid` has on the sound server."""
+        return self.pactl("list", "sink-inputs").count('application.process.id = "%d"' % pid)
 
     def record(self):
         return Recorder(self.env)
@@ -281,6 +337,13 @@ class Desktop:
 
     def click_on(self, window, button=1, times=1):
         self.click(window["x"] + window["width"] // 2, window["y"] + window["height"] // 2, button, times)
+
+    def quit_from_tray_menu(self, icon):
+        """Opens the icon's menu and chooses its last entry, "退出"."""
+        self.click_on(icon, button=3)
+        time.sleep(0.7)
+        self.key("Up")
+        self.key("Return")
 
     def key(self, name):
         code = self.x.keysym_to_keycode(XK.string_to_keysym(name))

@@ -11,14 +11,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
 
 PROGRAM = FIXTURE = None
-MASKS = (".mp3", ".flac", ".ape", ".wav", ".wma")
 
 # A music folder: the five formats, some below, a hidden file (taken) and a hidden folder (not entered).
 # Each file has a tone of its own, so the sound says which one plays.
@@ -41,21 +39,13 @@ def make_music(folder):
         pass
 
 
-def first_entry(folder):
-    """What the program plays first: the folder's own first audio file in the order the system lists them."""
-    for name in os.listdir(folder):
-        if name.lower().endswith(MASKS) and os.path.isfile(os.path.join(folder, name)):
-            return name
-    return None
-
-
 class DesktopTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.music = tempfile.mkdtemp(prefix="qarvel-music-")
         make_music(cls.music)
         shutil.copy(PROGRAM, os.path.join(cls.music, "qarvel"))
-        cls.first = first_entry(cls.music)
+        cls.first = desktop.first_entry(cls.music)
         cls.first_tone = next(hz for sub, name, fmt, hz in FILES if not sub and name + "." + fmt == cls.first)
 
     @classmethod
@@ -102,10 +92,7 @@ class DesktopTest(unittest.TestCase):
         self.assertIsNotNone(window, "a double-click on the tray icon did not show the window")
         self.assertEqual(window["name"], desktop.TITLE + " - " + self.first)
 
-        d.click_on(icon, button=3)
-        time.sleep(0.7)  # the menu opens; its last entry is "退出"
-        d.key("Up")
-        d.key("Return")
+        d.quit_from_tray_menu(icon)
         self.assert_ends_with_success()
 
     def test_close_box_ends_the_program(self):
