@@ -6,8 +6,12 @@ side by side with ffplay on the same server in the same run, printed as ratios.
                                              against ffplay -nodisp -autoexit on the same first file
   desktop_bench.py playback [BUILD_DIR]      CPU time and peak resident memory while playing 60 s of
                                              each format (window hidden), against ffplay -nodisp
+  desktop_bench.py idle [BUILD_DIR]          the player's CPU time and wake-ups (context switches of all
+                                             its threads) per minute while paused, against the same while
+                                             playing; and the time from play to the first sound after
+                                             the pause, against process start to first sound
 
-Environment: TRIALS (5), PLAYBACK_SECONDS (60), FORMATS ("mp3 flac wav wma ape").
+Environment: TRIALS (5), PLAYBACK_SECONDS (60), FORMATS ("mp3 flac wav wma ape"), IDLE_SECONDS (60).
 """
 
 import os
@@ -141,8 +145,100 @@ def playback(build):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def process_cost(pid):
+    """(CPU seconds, context switches) of a process so far, all its threads together."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    switches = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as status:
+                for line in status:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        switches += int(line.split()[-1])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return cpu, switches
+
+
+def cost_over(pid, seconds):
+    cpu0, switches0 = process_cost(pid)
+    time.sleep(seconds)
+    cpu1, switches1 = process_cost(pid)
+    return (cpu1 - cpu0) * 60 / seconds, (switches1 - switches0) * 60 / seconds
+
+
+def show_window(d, pid):
+    d.click_on(d.settled_tray_icon(pid), times=2)
+    return desktop.wait_for(lambda: d.main_window(pid), 5)
+
+
+def idle_cost(folder, seconds):
+    """(CPU s, wake-ups) per minute playing, then paused with the device closed."""
+    # No pacing stream: the sink runs at the pace the player asks for, and may suspend when idle.
+    d = desktop.Desktop(tray=True, paced=False, suspend=True)
+    try:
+        player = d.start([os.path.join(folder, "qarvel")], folder)
+        button = d.play_pause_button(show_window(d, player.pid))
+        time.sleep(2)
+        playing = cost_over(player.pid, seconds)
+        d.click(*button)
+        time.sleep(8)  # the device closes after a few silent seconds
+        paused = cost_over(player.pid, seconds)
+        desktop.stop(player)
+        return playing, paused
+    finally:
+        d.close()
+
+
+def sound_after_pause(folder, pause):
+    """Seconds from process start to the first sound, and from a play after `pause` s paused."""
+    d = desktop.Desktop(tray=True)
+    try:
+        recorder = d.record()
+        time.sleep(0.3)
+        began = time.monotonic()
+        player = d.start([os.path.join(folder, "qarvel")], folder)
+        at_start = desktop.wait_for(recorder.first_sound, 20, 0.005)[0] - began
+        recorder.close()
+        button = d.play_pause_button(show_window(d, player.pid))
+        d.click(*button)
+        time.sleep(pause)
+        recorder = d.record()
+        time.sleep(0.3)
+        began = time.monotonic()
+        d.click(*button)
+        after_pause = desktop.wait_for(recorder.first_sound, 20, 0.005)[0] - began
+        recorder.close()
+        desktop.stop(player)
+        return at_start, after_pause
+    finally:
+        d.close()
+
+
+def idle(build):
+    program, fixture = tool(build, "app/qarvel"), tool(build, "tests/fixture")
+    seconds = int(os.environ.get("IDLE_SECONDS", "60"))
+    work = tempfile.mkdtemp(prefix="qarvel-bench-")
+    try:
+        folder = music_folder(work, "long", program)
+        make(fixture, folder, "long", "mp3", 2 * seconds + 60)
+        playing, paused = idle_cost(folder, seconds)
+        at_start, after_pause = sound_after_pause(folder, 15)
+        print("per minute, window shown:      CPU s   wake-ups")
+        print("  playing                   %7.2f %10.0f" % playing)
+        print("  paused (device closed)    %7.2f %10.0f" % paused)
+        print("  ratio paused / playing    %7.3f %10.3f" % (paused[0] / playing[0], paused[1] / playing[1]))
+        print("first sound: at start %.0f ms (from process start); after 15 s paused %.0f ms (from the click);"
+              " ratio %.2f" % (at_start * 1000, after_pause * 1000, after_pause / at_start))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 if __name__ == "__main__":
-    if len(sys.argv) < 2 or sys.argv[1] not in ("first-sound", "playback"):
+    modes = {"first-sound": first_sound, "playback": playback, "idle": idle}
+    if len(sys.argv) < 2 or sys.argv[1] not in modes:
         sys.exit(__doc__)
     build = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "build"))
-    {"first-sound": first_sound, "playback": playback}[sys.argv[1]](build)
+    modes[sys.argv[1]](build)

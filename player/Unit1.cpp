@@ -117,6 +117,7 @@ TForm1::TForm1(AudioApi &audio, TForm1Seams seams, QWidget *parent)
     buildStatusBar();
     buildTray();
     FormCreate();
+    if (!IsPlaying) Timer3->stop();  // nothing to watch for until something plays
 }
 
 TForm1::~TForm1() = default;
@@ -278,6 +279,7 @@ void TForm1::showNothingPlayable() {
 void TForm1::PlayTrack() {
     if (nothingPlayable_) {  // stay stopped: playing nothing would restart the failed pass forever
         Timer2->stop();
+        Timer3->stop();
         StatusPanel(1)->setText(kOpenFailed);
         IsPlaying = false;
         showPlayButton(false);
@@ -291,10 +293,14 @@ void TForm1::PlayTrack() {
     IsPlaying = true;
     showPlayButton(true);
     enable(Timer2);
+    enable(Timer3);
 }
 
+// The end check (Timer3) has nothing to do while the player does not mean to play, its first test:
+// pausing and stopping halt it too, so that a silent player wakes for nothing but its clock.
 void TForm1::PauseTrack() {
     Timer2->stop();
+    Timer3->stop();
     StatusPanel(1)->setText(QStringLiteral("暂停播放"));
     IsPlaying = false;
     showPlayButton(false);
@@ -303,6 +309,7 @@ void TForm1::PauseTrack() {
 
 void TForm1::StopTrack() {
     Timer2->stop();
+    Timer3->stop();
     audio_.BASS_ChannelStop(Stream);
     showPlayButton(false);
     StatusPanel(1)->setText(QStringLiteral("停止播放"));

@@ -340,6 +340,22 @@ private slots:
         QCOMPARE(s.audio.calls.filter("Create"), (QStringList{created(s, 0), created(s, 2)}));
     }
 
+    // No sound device: the play fails with the stream stalled, still meant to play. The player says so,
+    // and neither the position update nor the end check moves on; once it sounds, the status says so.
+    void noSoundDevice() {
+        MusicFolder folder({"a.mp3", "b.mp3"});
+        Started s(folder, [](FakeAudio &a) { a.noDevice = true; });
+        QCOMPARE(s.panel(1), QString("多媒体初始化错误！"));
+        QVERIFY(s.form->IsPlaying);
+        for (int i = 0; i < 5; ++i) s.form->Timer2Timer(), s.form->Timer3Timer();
+        QCOMPARE(s.form->CurrentIndex, 0);
+        QVERIFY(s.sleeps.isEmpty());
+        QCOMPARE(s.panel(1), QString("多媒体初始化错误！"));
+        s.audio.active[100] = ENGINE_ACTIVE_PLAYING;  // the engine has a device again
+        s.form->Timer2Timer();
+        QCOMPARE(s.panel(1), QString("正在播放：【1/2】"));
+    }
+
     // While the open dialog is up, its nested loop runs the timers: the clock ticks and an entry
     // that ends is followed by the next.
     void modalDialogKeepsThePlayerGoing() {

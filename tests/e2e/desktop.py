@@ -338,6 +338,12 @@ class Desktop:
     def click_on(self, window, button=1, times=1):
         self.click(window["x"] + window["width"] // 2, window["y"] + window["height"] // 2, button, times)
 
+    @staticmethod
+    def play_pause_button(window):
+        """Where BitBtn1 (播放/暂停) stands on the main window: 10 px into the group box's client area,
+        which begins 2 px in and 17 px down from the box's top, 144 px above the window's bottom."""
+        return window["x"] + 2 + 10 + 45, window["y"] + window["height"] - 144 + 17 + 9 + 20
+
     def quit_from_tray_menu(self, icon):
         """Opens the icon's menu and chooses its last entry, "退出"."""
         self.click_on(icon, button=3)

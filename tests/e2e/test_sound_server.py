@@ -117,7 +117,7 @@ class SoundServerTest(unittest.TestCase):
         d.click_on(self.icon, times=2)
         window = desktop.wait_for(lambda: d.main_window(pid), 5)
         self.assertIsNotNone(window)
-        play_pause = (window["x"] + 57, window["y"] + window["height"] - 98)  # BitBtn1's middle
+        play_pause = d.play_pause_button(window)
         d.click(*play_pause)
         gone = lambda: d.streams_of(pid) == 0 and d.sink_state() == "SUSPENDED"
         self.assertTrue(desktop.wait_for(gone, 10, 0.5),
