@@ -1,8 +1,10 @@
 #include "Unit1.h"
 
+#include "Accessibility.h"
 #include "Glyphs.h"
 #include "PlaylistModel.h"
 #include "Scan.h"
+#include "Tray.h"
 #include "Unit2.h"
 #include "Unit3.h"
 #include "ui_Unit1.h"
@@ -84,6 +86,7 @@ void enable(QTimer *timer) {
 
 TForm1::TForm1(AudioApi &audio, TForm1Seams seams, QWidget *parent)
     : QWidget(parent), audio_(audio), seams_(std::move(seams)), ui(std::make_unique<Ui::TForm1>()) {
+    installAccessibility();
     ui->setupUi(this);
     ImageList1 = buttonGlyphs();
     const auto buttons = transportButtons();
@@ -126,6 +129,8 @@ void TForm1::buildStatusBar() {
     for (int i = 0; i < 3; ++i) {
         panels_[i] = new QLabel(this);
         panels_[i]->setObjectName(QString("StatusPanel%1").arg(i));
+        // What a screen reader says before the panel's text.
+        panels_[i]->setAccessibleDescription(QStringList{"当前时间", "播放状态", "当前文件"}[i]);
         panels_[i]->setAlignment((i == 0 ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignVCenter);
         if (i < 2) panels_[i]->setFixedWidth(160);
         ui->StatusBar1->addWidget(panels_[i], i == 2 ? 1 : 0);
@@ -142,12 +147,17 @@ void TForm1::buildTray() {
     PopupMenu1->addAction(ui->MenuItem2);
     PopupMenu1->setDefaultAction(ui->MenuItem1);
 
+    // Asked before the icon is made, as Qt asks when it makes it: the answer picks the protocol.
+    const bool statusNotifier = seams_.statusNotifierTray ? seams_.statusNotifierTray() : statusNotifierHostRegistered();
     TrayIcon1 = new QSystemTrayIcon(programIcon(), this);
     TrayIcon1->setObjectName("TrayIcon1");
     TrayIcon1->setToolTip(kTitle);
     TrayIcon1->setContextMenu(PopupMenu1);
-    connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::DoubleClick) TrayIcon1DblClick();
+    // An XEmbed tray reports a double-click, which opens the window; its single click does nothing. A
+    // StatusNotifierItem host has no double-click: its one primary click, "activate", opens the window.
+    connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this, statusNotifier](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::DoubleClick || (statusNotifier && reason == QSystemTrayIcon::Trigger))
+            TrayIcon1DblClick();
     });
 }
 

@@ -41,6 +41,7 @@ struct TForm1Seams {
     std::function<bool(QFileDialog &)> execOpenDialog = {};  // shows the open dialog modally: true when confirmed
     std::function<void(int ms)> sleep = {};                // blocks the UI thread
     std::function<bool()> trayAvailable = {};              // whether the desktop has a notification area
+    std::function<bool()> statusNotifierTray = {};         // whether the icon goes to a StatusNotifierItem host
 };
 
 class TForm1 : public QWidget {

@@ -17,6 +17,9 @@ packages=(
   ffmpeg libjmac-java default-jre-headless
   # the end-to-end test's desktop: X server, notification area, sound server, and the driver's X library
   xvfb trayer pulseaudio pulseaudio-utils python3-xlib
+  # ... a session bus with the test's own StatusNotifierItem host and notification service, a headless
+  # Wayland compositor with Qt's Wayland platform, and the accessibility bus a screen reader reads
+  dbus libglib2.0-bin python3-dbus python3-gi weston qt6-wayland at-spi2-core gir1.2-atspi-2.0
   # the Windows resource script, compiled so that it cannot rot
   binutils-mingw-w64-x86-64
   # the engine's fuzzer: clang with libFuzzer and the sanitizers' runtimes

@@ -149,6 +149,33 @@ private slots:
         QVERIFY(s.form->isVisible());
     }
 
+    // A notification area that comes after the start: the window shown for want of one stays shown,
+    // and from then on minimising hides it to the new icon.
+    void notificationAreaComesLater() {
+        MusicFolder folder({"a.mp3"});
+        Started s(folder);
+        s.form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(s.form.get()));
+        s.form->setWindowState(Qt::WindowMinimized);
+        QVERIFY(s.form->isVisible());  // no tray yet: minimised stays on the task bar
+        s.form->setWindowState(Qt::WindowNoState);
+        s.trayNow = true;
+        QVERIFY(s.form->isVisible());
+        s.form->setWindowState(Qt::WindowMinimized);
+        QVERIFY(!s.form->isVisible());
+    }
+
+    // A StatusNotifierItem host has no double-click: its one "activate" for the primary click opens
+    // the window as the double-click does on an XEmbed tray.
+    void statusNotifierActivateOpens() {
+        MusicFolder folder({"a.mp3"});
+        Started s(folder, {}, true, true);
+        QSignalSpy opened(s.child<QAction>("MenuItem1"), &QAction::triggered);
+        emit s.form->TrayIcon1->activated(QSystemTrayIcon::Trigger);
+        QCOMPARE(opened.size(), 1);
+        QVERIFY(s.form->isVisible());
+    }
+
     void minimiseWithoutTrayStaysReachable() {
         MusicFolder folder({});
         Shown s(folder, false);

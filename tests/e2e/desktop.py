@@ -6,6 +6,7 @@ Used by the end-to-end test and by the benchmarks that time the program as a use
 """
 
 import array
+import json
 import math
 import os
 import shutil
@@ -14,6 +15,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 from Xlib import X, XK, display as xdisplay, protocol
 from Xlib.error import XError
@@ -131,17 +133,31 @@ def tone_level(samples, hz):
 
 
 class Desktop:
-    def __init__(self, tray=True, width=1024, height=768, paced=True, suspend=False):
+    def __init__(self, tray=True, width=1024, height=768, paced=True, suspend=False, bus=False, sni=False,
+                 notifications=None, wayland=False, accessibility=False):
+        """A desktop of: an X server; an XEmbed notification area (`tray`); a sound server; and, on request,
+        a session bus (`bus`) with a StatusNotifierItem host (`sni`), a notification service
+        (`notifications`, with the host unless told), the accessibility bus (`accessibility`), and a
+        headless Wayland compositor that programs started here then use (`wayland`)."""
         self.dir = tempfile.mkdtemp(prefix="qarvel-desktop-")
         self._children = []
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
-                                 "SDL_AUDIODRIVER", "PULSE_SERVER")}
+                                 "SDL_AUDIODRIVER", "PULSE_SERVER", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON")}
+        notifications = sni if notifications is None else notifications
         try:
             self._start_x(width, height)
             if tray:
                 self._start_tray()
             self._start_sound(paced, suspend)
+            if bus or sni or notifications or accessibility:
+                self._start_bus()
+            if sni or notifications:
+                self._start_sni_host(sni, notifications)
+            if accessibility:
+                self._start_accessibility()
+            if wayland:
+                self._start_wayland()
         except Exception:
             self.close()
             raise
@@ -234,6 +250,62 @@ class Desktop:
     def streams_of(self, pid):
         """How many playback streams process `pid` has on the sound server."""
         return self.pactl("list", "sink-inputs").count('application.process.id = "%d"' % pid)
+
+    def _start_bus(self):
+        read, write = os.pipe()
+        self._spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=%d" % write],
+                    pass_fds=(write,))
+        os.close(write)
+        with os.fdopen(read) as pipe:
+            address = pipe.readline().strip()
+        if not address:
+            raise RuntimeError("the session bus did not start")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+
+    def _start_sni_host(self, watcher, notifications):
+        self._sni_log = os.path.join(self.dir, "sni.jsonl")
+        args = ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "sni_host.py"),
+                self._sni_log]
+        if not watcher:
+            args.append("--no-watcher")
+        if not notifications:
+            args.append("--no-notifications")
+        self._spawn(args)
+        if not wait_for(lambda: self.sni_events("ready"), 15):
+            raise RuntimeError("the StatusNotifierItem host did not start")
+
+    def sni_events(self, kind=None):
+        """What the StatusNotifierItem host and the notification service took, oldest first."""
+        try:
+            with open(self._sni_log, encoding="utf-8") as log:
+                events = [json.loads(line) for line in log if line.strip()]
+        except OSError:
+            return []
+        return [e for e in events if kind is None or e["event"] == kind]
+
+    def _start_accessibility(self):
+        """The accessibility bus, as a desktop session starts it, with Qt's bridge told to use it."""
+        self._spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"])
+        registered = lambda: "org.a11y.Bus" in self.gdbus("call", "--dest", "org.freedesktop.DBus",
+                                                           "--object-path", "/org/freedesktop/DBus",
+                                                           "--method", "org.freedesktop.DBus.ListNames")
+        if not wait_for(registered, 15, 0.1):
+            raise RuntimeError("the accessibility bus did not start")
+        self.env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+
+    def _start_wayland(self):
+        socket = "wayland-qarvel"
+        self._spawn(["weston", "--backend=headless-backend.so", "--socket=" + socket, "--idle-time=0"])
+        path = os.path.join(self.env["XDG_RUNTIME_DIR"], socket)
+        if not wait_for(lambda: os.path.exists(path), 15, 0.1):
+            raise RuntimeError("the Wayland compositor did not start")
+        self.env.update(WAYLAND_DISPLAY=socket, QT_QPA_PLATFORM="wayland")
+
+    def gdbus(self, *args):
+        """What `gdbus ... --session` prints, as text; empty when the call fails."""
+        done = subprocess.run(["gdbus"] + [args[0], "--session"] + list(args[1:]), env=self.env,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=20)
+        return done.stdout.decode("utf-8", "replace") if done.returncode == 0 else ""
 
     def record(self):
         return Recorder(self.env)
@@ -364,3 +436,38 @@ class Desktop:
                                              data=(32, [delete, X.CurrentTime, 0, 0, 0]))
         window["id"].send_event(event)
         self.x.sync()
+
+
+class ProgramCase(unittest.TestCase):
+    """A test that starts the program from its music folder `music` on a desktop of its own, recording
+    what the sound server plays, and stops both when it ends."""
+
+    music = None
+
+    def start(self, **options):
+        self.desktop = Desktop(**options)
+        self.addCleanup(self.desktop.close)
+        self.recorder = self.desktop.record()
+        self.addCleanup(self.recorder.close)
+        self.program = self.desktop.start([os.path.join(self.music, "qarvel")], cwd=self.music)
+        self.addCleanup(stop, self.program)
+        return self.desktop
+
+    def assert_ends_with_success(self, timeout=10):
+        try:
+            status = self.program.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.fail("the program did not end")
+        self.assertEqual(status, 0, "exit status %d; the program printed:\n%s" % (status, self.desktop.log_tail()))
+
+    def assert_first_tone(self, tones, expected):
+        """The first sound at the server is the tone `expected` of the `tones` (Hz) that may sound."""
+        if not wait_for(self.recorder.first_sound, 15):
+            self.fail("no sound reached the sound server")
+        _, frame = self.recorder.first_sound()
+        start, count = frame + RATE // 10, RATE // 4
+        self.assertTrue(wait_for(lambda: self.recorder.frames() >= start + count, 5))
+        samples = self.recorder.left(start, count)
+        levels = {hz: tone_level(samples, hz) for hz in tones}
+        self.assertEqual(max(levels, key=levels.get), expected, levels)
+        self.assertGreater(levels[expected], 0.2)

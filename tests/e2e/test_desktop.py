@@ -39,7 +39,7 @@ def make_music(folder):
         pass
 
 
-class DesktopTest(unittest.TestCase):
+class DesktopTest(desktop.ProgramCase):
     @classmethod
     def setUpClass(cls):
         cls.music = tempfile.mkdtemp(prefix="qarvel-music-")
@@ -52,32 +52,8 @@ class DesktopTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.music, ignore_errors=True)
 
-    def start(self, tray):
-        self.desktop = desktop.Desktop(tray=tray)
-        self.addCleanup(self.desktop.close)
-        self.recorder = self.desktop.record()
-        self.addCleanup(self.recorder.close)
-        self.program = self.desktop.start([os.path.join(self.music, "qarvel")], cwd=self.music)
-        self.addCleanup(desktop.stop, self.program)
-        return self.desktop
-
-    def assert_ends_with_success(self, timeout=10):
-        try:
-            status = self.program.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.fail("the program did not end")
-        self.assertEqual(status, 0, "exit status %d; the program printed:\n%s" % (status, self.desktop.log_tail()))
-
     def assert_first_tone(self):
-        if not desktop.wait_for(self.recorder.first_sound, 15):
-            self.fail("no sound reached the sound server")
-        _, frame = self.recorder.first_sound()
-        start, count = frame + desktop.RATE // 10, desktop.RATE // 4
-        self.assertTrue(desktop.wait_for(lambda: self.recorder.frames() >= start + count, 5))
-        samples = self.recorder.left(start, count)
-        levels = {hz: desktop.tone_level(samples, hz) for _, _, _, hz in FILES}
-        self.assertEqual(max(levels, key=levels.get), self.first_tone, levels)
-        self.assertGreater(levels[self.first_tone], 0.2)
+        super().assert_first_tone([hz for _, _, _, hz in FILES], self.first_tone)
 
     def test_starts_hidden_plays_and_ends_from_the_tray_menu(self):
         d = self.start(tray=True)

@@ -33,17 +33,20 @@ struct Started {
     std::function<bool(QFileDialog &)> openDialog;  // the user's part in the open dialog
     QList<int> sleeps;                              // the UI thread's waits, in ms, instead of waiting
     std::function<void()> onSleep;
+    bool trayNow = false;  // whether the desktop has a notification area now
     std::unique_ptr<TForm1> form;
     explicit Started(const MusicFolder &folder, const std::function<void(FakeAudio &)> &script = {},
-                     bool tray = false) {
+                     bool tray = false, bool statusNotifier = false) {
         Stream = 0;
         ChannelInfo = {};
+        trayNow = tray;
         if (script) script(audio);
         TForm1Seams seams{.executablePath = folder.exe(),
                           .errorBox = [this](const QString &text) { boxes << text; },
                           .execOpenDialog = [this](QFileDialog &dialog) { return openDialog ? openDialog(dialog) : false; },
                           .sleep = [this](int ms) { sleeps << ms; if (onSleep) onSleep(); },
-                          .trayAvailable = [tray] { return tray; }};
+                          .trayAvailable = [this] { return trayNow; },
+                          .statusNotifierTray = [statusNotifier] { return statusNotifier; }};
         form = std::make_unique<TForm1>(audio, seams);
     }
     template <class T> T *child(const char *name) const { return form->findChild<T *>(name); }

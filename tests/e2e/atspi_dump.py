@@ -1,0 +1,46 @@
+"""Prints what a screen reader reads of a process's main window over AT-SPI: first the window as
+"role<TAB>name<TAB>showing" (empty third column when it is not shown), then every object it holds, depth
+first, as "role<TAB>name". Prints nothing when the process has no such window.
+
+Usage: atspi_dump.py PID
+"""
+
+import sys
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+TITLE = "Qarvel媒体播放器"
+
+
+def walk(node, depth=0):
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        if child is None:
+            continue
+        print("%s\t%s" % (child.get_role_name(), child.get_name()))
+        if depth < 20:
+            walk(child, depth + 1)
+
+
+def main():
+    pid = int(sys.argv[1])
+    root = Atspi.get_desktop(0)
+    for i in range(root.get_child_count()):
+        app = root.get_child_at_index(i)
+        if app is None or app.get_process_id() != pid:
+            continue
+        for j in range(app.get_child_count()):
+            window = app.get_child_at_index(j)
+            if window is None or not (window.get_name() or "").startswith(TITLE):
+                continue
+            showing = window.get_state_set().contains(Atspi.StateType.SHOWING)
+            print("%s\t%s\t%s" % (window.get_role_name(), window.get_name(), "showing" if showing else ""))
+            walk(window)
+            return
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,168 @@
+"""The program on today's Linux desktops, checked from outside the process: a StatusNotifierItem host and a
+notification service on the session bus (a small service of the test's own, sni_host.py), under X and
+under a headless Wayland compositor; a notification area that appears after the program started; and what
+a screen reader reads of the main window over AT-SPI.
+
+Usage: test_status_notifier.py PROGRAM FIXTURE_TOOL
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desktop  # noqa: E402
+
+PROGRAM = FIXTURE = None
+TONES = {"first.flac": 523.25, "second.mp3": 659.25}
+ITEM = "org.kde.StatusNotifierItem"
+MENU = "com.canonical.dbusmenu"
+
+
+class StatusNotifierTest(desktop.ProgramCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.music = tempfile.mkdtemp(prefix="qarvel-music-")
+        for name, hz in TONES.items():
+            stem, fmt = name.rsplit(".", 1)
+            subprocess.run([FIXTURE, cls.music, stem, fmt, "30", str(hz)], check=True, stdout=subprocess.DEVNULL)
+        shutil.copy(PROGRAM, os.path.join(cls.music, "qarvel"))
+        cls.first = desktop.first_entry(cls.music)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.music, ignore_errors=True)
+
+    def item(self):
+        """The bus name under which the program's item registered."""
+        items = desktop.wait_for(lambda: self.desktop.sni_events("item"), 15)
+        self.assertTrue(items, "no StatusNotifierItem registered")
+        return items[0]["service"]
+
+    def item_property(self, service, name):
+        return self.desktop.gdbus("call", "--dest", service, "--object-path", "/StatusNotifierItem",
+                                  "--method", "org.freedesktop.DBus.Properties.Get", ITEM, name)
+
+    def activate(self, service):
+        self.desktop.gdbus("call", "--dest", service, "--object-path", "/StatusNotifierItem",
+                           "--method", ITEM + ".Activate", "0", "0")
+
+    def menu(self, service):
+        """The item's menu path and its entries: (id, label or "-" for a separator), in order."""
+        path = re.search(r"objectpath '([^']+)'", self.item_property(service, "Menu")).group(1)
+        layout = self.desktop.gdbus("call", "--dest", service, "--object-path", path,
+                                    "--method", MENU + ".GetLayout", "--", "0", "-1", "@as []")
+        entries = []
+        for number, properties in re.findall(r"<\((\d+), \{([^}]*)\}, (?:@av )?\[\]\)>", layout):
+            if "'separator'" in properties:
+                entries.append((int(number), "-"))
+            elif "'visible': <false>" not in properties:
+                entries.append((int(number), re.search(r"'label': <'([^']*)'>", properties).group(1)))
+        return path, entries
+
+    def click_menu(self, service, path, entry):
+        self.desktop.gdbus("call", "--dest", service, "--object-path", path, "--method", MENU + ".Event",
+                           str(entry), "clicked", "<0>", "0")
+
+    def assert_plays_first_tone(self):
+        self.assert_first_tone(TONES.values(), TONES[self.first])
+
+    def test_x11_with_a_status_notifier_host(self):
+        d = self.start(tray=False, sni=True)
+        pid = self.program.pid
+        service = self.item()
+        notes = desktop.wait_for(lambda: d.sni_events("notify"), 10)
+        self.assertTrue(notes, "the start balloon never reached the notification service")
+        self.assertEqual((notes[0]["summary"], notes[0]["body"], notes[0]["app_icon"], notes[0]["expire_timeout"]),
+                         ("温馨提示", "Qarvel媒体播放器", "dialog-information", 3000))
+        self.assert_plays_first_tone()
+        self.assertIsNone(d.main_window(pid), "a window was shown although there is a notification area")
+        # The balloon stands in the tooltip for its three seconds; then the tooltip names the file.
+        tooltip = lambda: desktop.TITLE + " - " + self.first in self.item_property(service, "ToolTip")
+        self.assertTrue(desktop.wait_for(tooltip, 6, 0.2), self.item_property(service, "ToolTip"))
+
+        path, entries = self.menu(service)
+        self.assertEqual([label for _, label in entries], ["打开", "-", "关于", "-", "退出"])
+        ids = dict((label, number) for number, label in entries)
+
+        self.activate(service)  # the host's primary click
+        window = desktop.wait_for(lambda: d.main_window(pid), 5)
+        self.assertIsNotNone(window, "activate did not show the window")
+        self.assertEqual(window["name"], desktop.TITLE + " - " + self.first)
+
+        self.click_menu(service, path, ids["关于"])
+        about = lambda: [w for w in d.windows(pid) if w["viewable"] and w["name"] == "关于 Qarvel媒体播放器"]
+        self.assertTrue(desktop.wait_for(about, 5), "关于 did not open the About window")
+        d.key("Return")  # its OK button closes it
+        self.assertTrue(desktop.wait_for(lambda: not about(), 5))
+
+        self.click_menu(service, path, ids["退出"])
+        self.assert_ends_with_success()
+
+    def test_no_host_and_no_notification_service(self):
+        d = self.start(tray=False, bus=True)
+        window = desktop.wait_for(lambda: d.main_window(self.program.pid), 15)
+        self.assertIsNotNone(window, "without any notification area the window must be shown at start")
+        self.assert_plays_first_tone()
+        d.ask_to_close(window)
+        self.assert_ends_with_success()
+
+    def test_notification_area_that_comes_later(self):
+        d = self.start(tray=False)
+        pid = self.program.pid
+        self.assertIsNotNone(desktop.wait_for(lambda: d.main_window(pid), 15), "no window without a tray")
+        d._start_tray()
+        self.assertIsNotNone(desktop.wait_for(lambda: d.tray_icon(pid), 10), "the icon never reached the new tray")
+        self.assertIsNotNone(d.main_window(pid), "the window went away when the tray came")
+        d.quit_from_tray_menu(d.settled_tray_icon(pid))
+        self.assert_ends_with_success()
+
+    def test_wayland_with_a_status_notifier_host(self):
+        d = self.start(tray=False, sni=True, wayland=True, accessibility=True)
+        service = self.item()
+        self.assert_plays_first_tone()
+        self.activate(service)
+        frame = desktop.wait_for(lambda: self.frame(showing=True), 10)
+        self.assertIsNotNone(frame, "activate did not show the window")
+        path, entries = self.menu(service)
+        self.click_menu(service, path, dict((label, n) for n, label in entries)["退出"])
+        self.assert_ends_with_success()
+        self.assertNotIn("does not support", d.log_tail(200))  # nothing asked that Wayland refuses
+
+    def frame(self, showing=False):
+        """The main window as AT-SPI shows it: (role, name, names of what it holds), or None."""
+        found = subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                 "atspi_dump.py"), str(self.program.pid)],
+                               env=self.desktop.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               timeout=30).stdout.decode("utf-8", "replace")
+        lines = found.splitlines()
+        frames = [l for l in lines if l.startswith("frame\t") or l.startswith("window\t")]
+        if not frames or (showing and "\tshowing" not in frames[0]):
+            return None
+        return lines
+
+    def test_screen_reader_names(self):
+        d = self.start(tray=False, sni=True, accessibility=True)
+        self.activate(self.item())
+        lines = desktop.wait_for(lambda: self.frame(showing=True), 15)
+        self.assertIsNotNone(lines, "no main window over AT-SPI")
+        role, name = lines[0].split("\t")[:2]
+        self.assertIn(role, ("frame", "window"))
+        self.assertEqual(name, desktop.TITLE + " - " + self.first)
+        held = "\n".join(lines[1:])
+        for expected in ("table\t播放列表", "slider\t播放进度", "label\t开始时间：00:00:00", "label\t已播放时间：",
+                         "label\t总时长：00:00:30", "label\t当前时间：", "label\t播放状态：正在播放：【1/2】",
+                         "label\t当前文件：", "push button\t暂停", "push button\t上一曲", "push button\t下一曲",
+                         "push button\t停止", "push button\t打开", "push button\t信息"):
+            self.assertIn(expected, held)
+        d.ask_to_close(d.main_window(self.program.pid))
+        self.assert_ends_with_success()
+
+
+if __name__ == "__main__":
+    PROGRAM, FIXTURE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
