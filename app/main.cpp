@@ -1,6 +1,7 @@
 // The program: one process, one UI thread, three windows and the message loop.
 #include "Fonts.h"
 #include "Glyphs.h"
+#include "Program.h"
 #include "Unit1.h"
 #include "Unit2.h"
 #include "Unit3.h"
@@ -9,7 +10,7 @@
 
 int main(int argc, char **argv) {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Qarvel媒体播放器"));
+    QApplication::setApplicationName(QStringLiteral(QARVEL_NAME));
     // No window is shown at start; the tray icon is the way in. Closing the main window ends the
     // program through its own close handling, not through "last window closed".
     QApplication::setQuitOnLastWindowClosed(false);

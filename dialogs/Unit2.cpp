@@ -2,6 +2,7 @@
 
 #include "Dialogs.h"
 #include "Glyphs.h"
+#include "Program.h"
 #include "ui_Unit2.h"
 
 #include <QDesktopServices>
@@ -30,8 +31,8 @@ void TForm2::FormCreate() {
     BtnOK->move((width() - BtnOK->width()) / 2, BtnOK->y());
 
     const QString breaks = QStringLiteral("\r\n\r\n");
-    QString text = QStringLiteral("名    称：Qarvel媒体播放器") + breaks;
-    text += QStringLiteral("版    本：1.0.0.0") + breaks;
+    QString text = QStringLiteral("名    称：" QARVEL_NAME) + breaks;
+    text += QStringLiteral("版    本：" QARVEL_VERSION) + breaks;
     text += QStringLiteral("网    站：") + QString::fromUtf8(AboutWebSite) + breaks;
     text += QStringLiteral("电子邮件：") + QString::fromUtf8(AboutEmail) + breaks +
             QStringLiteral("企鹅号码：") + QString::fromUtf8(AboutImNumber) + breaks +

@@ -2,9 +2,21 @@
 
 #include <QFile>
 
+namespace {
+
+// The platform's path separators: on Windows "\\", "/" and a drive's ":"; elsewhere only "/", since ":"
+// and "\\" are ordinary characters of a file name there ("Symphony No. 5: I. Allegro.flac").
+#ifdef Q_OS_WIN
+constexpr char kSeparators[] = {'\\', '/', ':'};
+#else
+constexpr char kSeparators[] = {'/'};
+#endif
+
+}  // namespace
+
 QByteArray folderPartOf(const QByteArray &path) {
     qsizetype cut = -1;
-    for (char separator : {'\\', '/', ':'}) cut = std::max(cut, path.lastIndexOf(separator));
+    for (char separator : kSeparators) cut = std::max(cut, path.lastIndexOf(separator));
     return path.left(cut + 1);
 }
 

@@ -22,7 +22,7 @@ private:
     const QByteArrayList *list_ = nullptr;
 };
 
-// The text after a path's last "\", "/" or ":", for display.
+// The text after a path's last separator, for display.
 QString fileNameOf(const QByteArray &path);
-// The path up to and including its last "\", "/" or ":".
+// The path up to and including its last separator.
 QByteArray folderPartOf(const QByteArray &path);

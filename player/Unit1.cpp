@@ -3,6 +3,7 @@
 #include "Accessibility.h"
 #include "Glyphs.h"
 #include "PlaylistModel.h"
+#include "Program.h"
 #include "Scan.h"
 #include "Tray.h"
 #include "Unit2.h"
@@ -37,8 +38,8 @@ TForm1 *Form1 = nullptr;
 
 namespace {
 
-const QString kTitle = QStringLiteral("Qarvel媒体播放器");
-const QString kTitlePrefix = QStringLiteral("Qarvel媒体播放器 - ");
+const QString kTitle = QStringLiteral(QARVEL_NAME);
+const QString kTitlePrefix = kTitle + QStringLiteral(" - ");
 const QString kOpenFailed = QStringLiteral("打开文件失败！");
 const QString kNoDevice = QStringLiteral("多媒体初始化错误！");
 // Stream handles below this are failures, not merely 0.
@@ -88,6 +89,9 @@ TForm1::TForm1(AudioApi &audio, TForm1Seams seams, QWidget *parent)
     : QWidget(parent), audio_(audio), seams_(std::move(seams)), ui(std::make_unique<Ui::TForm1>()) {
     installAccessibility();
     ui->setupUi(this);
+    // The group box's client area is the one its layout's margins give, as defined (587 x 103 at 2, 17);
+    // the box only draws its frame around it, without margins of its own on top.
+    ui->GroupBox1->setContentsMargins(0, 0, 0, 0);
     ImageList1 = buttonGlyphs();
     const auto buttons = transportButtons();
     for (int i = 0; i < 6; ++i) setImageIndex(buttons[i], i);  // button n shows glyph n - 1
@@ -199,8 +203,10 @@ void TForm1::FormCreate() {
     CurrentIndex = 0;
 
     auto errorBox = [this](const QString &text) {
-        if (seams_.errorBox) seams_.errorBox(text);
-        else QMessageBox::critical(this, QStringLiteral("错误"), text);
+        if (seams_.errorBox) return seams_.errorBox(text);
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("错误"), text, QMessageBox::Ok, this);
+        placeOverMainWindow(&box);
+        box.exec();
     };
     if ((audio_.BASS_GetVersion() >> 16) != 0x0204) errorBox(QStringLiteral("bass.dll文件版本不正确！"));
     if (!audio_.BASS_Init(-1, 44100, 0, nullptr, nullptr)) errorBox(kNoDevice);
@@ -397,7 +403,9 @@ QFileDialog *TForm1::prepareOpenDialog() {
         connect(OpenDialog1, &QFileDialog::filterSelected, this, [this] { applyOpenFilterMasks(OpenDialog1); });
     }
     OpenDialog1->setWindowTitle(QStringLiteral("打开音频文件"));
+    // Emptied before each use: selectFile() alone leaves the name typed or chosen last time.
     OpenDialog1->selectFile(QString());
+    if (auto *name = OpenDialog1->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))) name->clear();
     OpenDialog1->setNameFilters(openFilterTexts());
     applyOpenFilterMasks(OpenDialog1);
     return OpenDialog1;
@@ -452,7 +460,8 @@ void TForm1::Timer2Timer() {
     if (StatusPanel(1)->text() == kNoDevice) StatusPanel(1)->setText(playingText());
     PositionSecs = int64_t(audio_.BASS_ChannelBytes2Seconds(Stream, audio_.BASS_ChannelGetPosition(Stream, ENGINE_POS_BYTES)));
     ui->Label2->setText(SecondsToHMS(int32_t(uint32_t(PositionSecs))));
-    ui->TrackBar1->setValue(int(PositionSecs));
+    // While a mouse button holds the slider it stays where the user has it: the release seeks there.
+    if (!ui->TrackBar1->isSliderDown()) ui->TrackBar1->setValue(int(PositionSecs));
 }
 
 // The end of an entry: the engine says it is no longer active, or the last sample reached the
@@ -498,16 +507,31 @@ void TForm1::closeEvent(QCloseEvent *event) {
     QCoreApplication::exit(0);  // the main window closing ends the program
 }
 
+// Centred on the screen, frame and all, but never with the title bar off the top. move() places the
+// frame's corner; the frame's size is known once a window manager has framed the window before.
+void TForm1::centreOnScreen(QWidget *window) {
+    if (QScreen *screen = window->screen()) {
+        const QRect free = screen->availableGeometry();
+        const QSize outer = window->frameGeometry().size().expandedTo(window->size());
+        const QPoint corner = free.center() - QPoint(outer.width() / 2, outer.height() / 2);
+        window->move(corner.x(), std::max(corner.y(), free.top()));
+    }
+}
+
 void TForm1::showEvent(QShowEvent *event) {
     if (!shownBefore_) {
         shownBefore_ = true;
-        if (QScreen *screen = this->screen()) {  // centred, but never with the title bar off the top
-            const QRect free = screen->availableGeometry();
-            const QPoint corner = free.center() - rect().center();
-            move(corner.x(), std::max(corner.y(), free.top()));
-        }
+        centreOnScreen(this);
     }
     QWidget::showEvent(event);
+}
+
+// A window shown over the main window before that was ever placed would go over its design-time
+// corner of the screen: it is centred on the screen instead, as it would be over the centred main window.
+void TForm1::placeOverMainWindow(QWidget *window) {
+    if (shownBefore_) return;  // the toolkit centres it over the main window
+    window->adjustSize();
+    centreOnScreen(window);
 }
 
 // The seek bar, the group box and the list follow the window's size before the rest is placed by hand.
@@ -567,6 +591,7 @@ void TForm1::MenuItem3Click() {
         Form2->activateWindow();
         return;
     }
+    placeOverMainWindow(Form2);
     Form2->exec();
 }
 

@@ -123,6 +123,8 @@ private:
     QFileDialog *prepareOpenDialog();
     void setImageIndex(QAbstractButton *button, int index);
     void buildStatusBar();
+    static void centreOnScreen(QWidget *window);
+    void placeOverMainWindow(QWidget *window);
     void buildTray();
 
     AudioApi &audio_;

@@ -139,6 +139,18 @@ private slots:
         QVERIFY(s.sleeps.isEmpty());
     }
 
+    // ":" and "\\" are ordinary characters of a file name here, not separators.
+    void namesWithColons() {
+        MusicFolder folder({"Symphony No. 5: I. Allegro.flac", "back\\slash.mp3"});
+        Started s(folder);
+        QStringList names{s.cell(0, 1), s.cell(1, 1)};
+        names.sort();
+        QCOMPARE(names, (QStringList{"Symphony No. 5: I. Allegro.flac", "back\\slash.mp3"}));
+        const QString first = s.cell(0, 1);
+        QCOMPARE(s.form->windowTitle(), "Qarvel媒体播放器 - " + first);
+        QCOMPARE(s.form->TrayIcon1->toolTip(), "Qarvel媒体播放器 - " + first);
+    }
+
     void prevAndNextWrap() {
         MusicFolder folder({"a.mp3", "b.mp3", "c.mp3"});
         Started s(folder);

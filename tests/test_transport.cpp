@@ -1,6 +1,7 @@
 // The transport commands, the progress display, seeking and the automatic advance, with the engine
 // scripted; timer handlers are called directly where timing must be exact.
 #include "PlaylistModel.h"
+#include "Unit3.h"
 #include "support/Player.h"
 
 #include <QApplication>
@@ -8,6 +9,9 @@
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QSlider>
+#include <QLineEdit>
+#include <QScopeGuard>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <QTimer>
 #include <QWheelEvent>
@@ -260,6 +264,86 @@ private slots:
         QCOMPARE(s.form->PositionSecs, s.form->LengthSecs);
         s.form->Timer3Timer();
         QCOMPARE(s.sleeps, QList<int>{1000});
+    }
+
+    // A drag held across a progress update: the update leaves the slider where the hand has it, and
+    // the release seeks there.
+    void dragHeldOverAnUpdate() {
+        MusicFolder folder({"a.mp3"});
+        Started s(folder, [](FakeAudio &a) { a.lengthSeconds[100] = 600; });
+        auto *bar = s.child<QSlider>("TrackBar1");
+        s.form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(s.form.get()));
+        const QStyleOptionSlider handle = [bar] {
+            QStyleOptionSlider o;
+            o.initFrom(bar);
+            o.orientation = bar->orientation();
+            o.minimum = bar->minimum(), o.maximum = bar->maximum(), o.sliderPosition = bar->value();
+            return o;
+        }();
+        const QPoint grip = bar->style()->subControlRect(QStyle::CC_Slider, &handle, QStyle::SC_SliderHandle, bar).center();
+        s.audio.take();
+        QTest::mousePress(bar, Qt::LeftButton, {}, grip);
+        QTest::mouseMove(bar, QPoint(bar->width() / 2, grip.y()));
+        const int held = bar->value();
+        QVERIFY(held > 200);
+        s.audio.positionSeconds[100] = 3;
+        s.form->Timer2Timer();
+        QCOMPARE(bar->value(), held);
+        QCOMPARE(s.child<QLabel>("Label2")->text(), QString("00:00:03"));  // the time still follows
+        QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(bar->width() / 2, grip.y()));
+        QCOMPARE(s.form->PositionSecs, held);
+        QCOMPARE(s.audio.calls.filter("SetPosition"),
+                 QStringList{QString("SetPosition(100,%1)").arg(qulonglong(held * FakeAudio::kBytesPerSecond))});
+    }
+
+    // The six buttons through real clicks on the built window: each reaches its handler through the
+    // connection the window definition makes.
+    void buttonsAnswerClicks() {
+        MusicFolder folder({"a.mp3", "b.mp3"});
+        Started s(folder);
+        TForm3 form3(s.form.get());
+        Form3 = &form3;
+        auto cleanup = qScopeGuard([] { Form3 = nullptr; });
+        s.form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(s.form.get()));
+        auto click = [&](const char *name) { QTest::mouseClick(s.child<QAbstractButton>(name), Qt::LeftButton); };
+        s.audio.take();
+        click("BitBtn1");
+        QVERIFY(!s.form->IsPlaying);
+        click("BitBtn3");
+        QCOMPARE(s.form->CurrentIndex, 1);
+        click("BitBtn2");
+        QCOMPARE(s.form->CurrentIndex, 0);
+        click("BitBtn4");
+        QCOMPARE(s.panel(1), QString("停止播放"));
+        bool asked = false;
+        s.openDialog = [&](QFileDialog &) { return asked = true, false; };
+        click("BitBtn5");
+        QVERIFY(asked);
+        QTimer::singleShot(0, &form3, [&form3] {
+            if (QTest::qWaitFor([&form3] { return form3.isVisible(); }, 2000)) form3.accept();
+        });
+        click("BitBtn6");
+        QVERIFY(!form3.Edit1->text().isEmpty());
+        QCOMPARE(s.audio.calls.filter(QRegularExpression("^(Pause|Stop|Create)")),
+                 (QStringList{"Pause(100)", "Create(b.mp3)", "Create(a.mp3)", "Stop(102)"}));
+    }
+
+    // The open dialog shows no name from its last use.
+    void openDialogStartsEmpty() {
+        MusicFolder folder({"a.mp3"}), elsewhere({"b.mp3"});
+        Started s(folder);
+        QStringList typed;
+        s.openDialog = [&](QFileDialog &dialog) {
+            auto *name = dialog.findChild<QLineEdit *>("fileNameEdit");
+            typed << (name ? name->text() : "?");
+            dialog.selectFile(QFile::decodeName(elsewhere.root + "b.mp3"));
+            return true;
+        };
+        s.form->BitBtn5Click();
+        s.form->BitBtn5Click();
+        QCOMPARE(typed, (QStringList{"", ""}));
     }
 
     // When the advance starts, and what it does in which order.

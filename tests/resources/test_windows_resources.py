@@ -2,7 +2,7 @@
 settings, the icon written from the program's own drawing, and the resource script through the MinGW
 resource compiler.
 
-Usage: test_windows_resources.py RESOURCES_DIR MAKE_ICON
+Usage: test_windows_resources.py RESOURCES_DIR GENERATED_DIR MAKE_ICON
 """
 
 import os
@@ -13,14 +13,14 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-RESOURCES = MAKE_ICON = None
+RESOURCES = GENERATED = MAKE_ICON = None
 ASM = "{urn:schemas-microsoft-com:asm.v1}"
 ASM3 = "{urn:schemas-microsoft-com:asm.v3}"
 
 
 class WindowsResources(unittest.TestCase):
     def test_manifest_settings(self):
-        root = ET.parse(os.path.join(RESOURCES, "qarvel.manifest")).getroot()
+        root = ET.parse(os.path.join(GENERATED, "qarvel.manifest")).getroot()
         identity = root.find(ASM + "assemblyIdentity").attrib
         self.assertEqual(identity, {"name": "Qarvel媒体播放器", "version": "1.0.0.0", "processorArchitecture": "*",
                                     "type": "win32"})
@@ -55,7 +55,7 @@ class WindowsResources(unittest.TestCase):
 
             # No MinGW C compiler is needed: the host's preprocessor reads the script.
             out = os.path.join(work, "qarvel.res.o")
-            subprocess.run(["x86_64-w64-mingw32-windres", "--preprocessor=cpp", "-I", work, "-I", RESOURCES,
+            subprocess.run(["x86_64-w64-mingw32-windres", "--preprocessor=cpp", "-I", work, "-I", GENERATED, "-I", RESOURCES,
                             "-i", os.path.join(RESOURCES, "qarvel.rc"), "-O", "coff", "-o", out], check=True)
             sections = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", out], check=True,
                                       capture_output=True, text=True).stdout
@@ -67,5 +67,5 @@ class WindowsResources(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    RESOURCES, MAKE_ICON = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
+    RESOURCES, GENERATED, MAKE_ICON = (os.path.abspath(a) for a in sys.argv[1:4])
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)

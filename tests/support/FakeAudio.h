@@ -48,17 +48,21 @@ public:
     }
     BOOL BASS_ChannelGetInfo(DWORD h, BASS_CHANNELINFO *info) override {
         calls << QString("GetInfo(%1)").arg(h);
+        if (!live(h)) return FALSE;
         const Format f = formats.count(h) ? formats[h] : Format{};
         *info = BASS_CHANNELINFO{f.freq, f.chans, 0, 0, 16, 0, 0, names.count(h) ? names[h].constData() : nullptr};
         return TRUE;
     }
     QWORD BASS_ChannelGetLength(DWORD h, DWORD) override {
         calls << QString("GetLength(%1)").arg(h);
+        if (!live(h)) return ENGINE_FAILED;
         auto it = lengthSeconds.find(h);
         return QWORD((it == lengthSeconds.end() ? 60.0 : it->second) * kBytesPerSecond);
     }
-    double BASS_ChannelBytes2Seconds(DWORD, QWORD pos) override { return double(pos) / kBytesPerSecond; }
-    QWORD BASS_ChannelSeconds2Bytes(DWORD, double pos) override { return QWORD(pos * kBytesPerSecond); }
+    double BASS_ChannelBytes2Seconds(DWORD h, QWORD pos) override { return live(h) ? double(pos) / kBytesPerSecond : -1; }
+    QWORD BASS_ChannelSeconds2Bytes(DWORD h, double pos) override {
+        return live(h) && pos >= 0 ? QWORD(pos * kBytesPerSecond) : ENGINE_FAILED;
+    }
     BOOL BASS_ChannelPlay(DWORD h, BOOL restart) override {
         calls << QString(restart ? "Play(%1,restart)" : "Play(%1)").arg(h);
         return set(h, noDevice ? ENGINE_ACTIVE_STALLED : ENGINE_ACTIVE_PLAYING) && !noDevice;
@@ -70,19 +74,21 @@ public:
         return it == active.end() ? ENGINE_ACTIVE_STOPPED : it->second;
     }
     QWORD BASS_ChannelGetPosition(DWORD h, DWORD) override {
+        if (!live(h)) return ENGINE_FAILED;
         auto it = positionSeconds.find(h);
         return QWORD((it == positionSeconds.end() ? 0.0 : it->second) * kBytesPerSecond);
     }
     BOOL BASS_ChannelSetPosition(DWORD h, QWORD pos, DWORD) override {
-        return calls << QString("SetPosition(%1,%2)").arg(h).arg(pos), TRUE;
+        return calls << QString("SetPosition(%1,%2)").arg(h).arg(pos), live(h) && pos != ENGINE_FAILED;
     }
 
     QStringList take() { return std::exchange(calls, {}); }
 
 private:
-    // Handles this stand-in never made, or has freed, are left alone, as the engine does.
+    // Handles this stand-in never made, or has freed, are refused, as the engine refuses them.
+    bool live(HSTREAM h) const { return names.count(h) && !freed.count(h); }
     BOOL set(HSTREAM h, DWORD state) {
-        if (h < 45 || freed.count(h)) return FALSE;
+        if (!live(h)) return FALSE;
         active[h] = state;
         return TRUE;
     }
