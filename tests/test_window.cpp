@@ -285,14 +285,19 @@ private slots:
 
         // Shown twice, and asked for again while up: the same text, and the request returns at once.
         // Shown, the label covers the whole block.
+        // The main window was never shown: the About window comes up centred on the screen, not at the
+        // corner where the unplaced main window would have it.
         bool askedAgain = false;
         QSize shownSize;
+        QPoint offCentre;
         whileModal(&form2, [&] {
             shownSize = form2.Label1->size();
+            offCentre = form2.frameGeometry().center() - form2.screen()->availableGeometry().center();
             s.form->MenuItem3Click();
             askedAgain = form2.isVisible();
         });
         s.form->MenuItem3Click();
+        QVERIFY2(offCentre.manhattanLength() <= 8, qPrintable(QString("%1,%2").arg(offCentre.x()).arg(offCentre.y())));
         QVERIFY(askedAgain);
         QVERIFY(shownSize.height() > 19 * 12 && shownSize.width() > 300);
         whileModal(&form2, [] {});
