@@ -1,6 +1,7 @@
 // The program: one process, one UI thread, three windows and the message loop.
 #include "Fonts.h"
 #include "Glyphs.h"
+#include "Mpris.h"
 #include "Program.h"
 #include "Unit1.h"
 #include "Unit2.h"
@@ -23,6 +24,8 @@ int main(int argc, char **argv) {
     Form2 = &form2;
     TForm3 form3(&form1);
     Form3 = &form3;
+    // The keyboard's media keys and the desktop's media controls.
+    Mpris mpris(form1);
     // Without a notification area a hidden window could never be reached.
     if (!form1.TrayAvailable()) form1.show();
     return app.exec();

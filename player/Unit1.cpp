@@ -297,8 +297,9 @@ void TForm1::PlayTrack() {
         Timer2->stop();
         Timer3->stop();
         StatusPanel(1)->setText(kOpenFailed);
-        IsPlaying = false;
+        IsPlaying = Paused = false;
         showPlayButton(false);
+        emit PlaybackChanged();
         return;
     }
     // A play that fails on a stream that is still meant to play (stalled) failed for want of a sound
@@ -307,9 +308,11 @@ void TForm1::PlayTrack() {
                           audio_.BASS_ChannelIsActive(Stream) == ENGINE_ACTIVE_STALLED;
     StatusPanel(1)->setText(noDevice ? kNoDevice : playingText());
     IsPlaying = true;
+    Paused = false;
     showPlayButton(true);
     enable(Timer2);
     enable(Timer3);
+    emit PlaybackChanged();
 }
 
 // The end check (Timer3) has nothing to do while the player does not mean to play, its first test:
@@ -319,8 +322,10 @@ void TForm1::PauseTrack() {
     Timer3->stop();
     StatusPanel(1)->setText(QStringLiteral("暂停播放"));
     IsPlaying = false;
+    Paused = true;
     showPlayButton(false);
     audio_.BASS_ChannelPause(Stream);
+    emit PlaybackChanged();
 }
 
 void TForm1::StopTrack() {
@@ -330,6 +335,8 @@ void TForm1::StopTrack() {
     showPlayButton(false);
     StatusPanel(1)->setText(QStringLiteral("停止播放"));
     IsPlaying = false;
+    Paused = false;
+    emit PlaybackChanged();
 }
 
 void TForm1::PrevTrack() {
@@ -416,9 +423,15 @@ void TForm1::BitBtn5Click() {
     QFileDialog *dialog = prepareOpenDialog();
     const bool confirmed = seams_.execOpenDialog ? seams_.execOpenDialog(*dialog) : dialog->exec() == QDialog::Accepted;
     const QStringList chosen = dialog->selectedFiles();
-    if (!confirmed || chosen.isEmpty() || !FileList) return;
+    if (!confirmed || chosen.isEmpty()) return;
+    OpenFile(QFile::encodeName(chosen.first()));
+}
+
+// What a confirmed open does with the file chosen: it becomes the whole playlist and plays.
+void TForm1::OpenFile(const QByteArray &path) {
+    if (!FileList) return;
     StopTrack();
-    CurrentFile = QFile::encodeName(chosen.first());
+    CurrentFile = path;
     CurrentIndex = 0;
     FileList->clear();
     FileList->append(CurrentFile);
@@ -435,6 +448,17 @@ void TForm1::TrackBar1MouseUp() {
     PositionSecs = int64_t(ui->TrackBar1->value());
     audio_.BASS_ChannelSetPosition(Stream, audio_.BASS_ChannelSeconds2Bytes(Stream, double(PositionSecs)),
                                    ENGINE_POS_BYTES);
+    emit Seeked();
+}
+
+// A seek from elsewhere (the desktop's media controls) goes as a release on the slider does.
+void TForm1::SeekTo(int64_t seconds) {
+    ui->TrackBar1->setValue(int(std::clamp<int64_t>(seconds, ui->TrackBar1->minimum(), ui->TrackBar1->maximum())));
+    TrackBar1MouseUp();
+}
+
+double TForm1::PlayingSeconds() const {
+    return audio_.BASS_ChannelBytes2Seconds(Stream, audio_.BASS_ChannelGetPosition(Stream, ENGINE_POS_BYTES));
 }
 
 QString TForm1::ClockText(const QDateTime &time) {

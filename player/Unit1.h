@@ -59,6 +59,7 @@ public:
     int64_t PositionSecs = 0;
     int64_t LengthSecs = 0;
     double LengthExact = 0.0;
+    bool Paused = false;  // not playing because of a pause, rather than a stop (or nothing yet)
 
     // --- parts that are not widgets of the definition ---
     QTimer *Timer1, *Timer2, *Timer3;
@@ -80,6 +81,17 @@ public:
     static QString ClockText(const QDateTime &time);
 
     bool TrayAvailable() const;
+
+    // --- for the desktop's media controls ---
+    void OpenFile(const QByteArray &path);  // as a confirmed "打开" with this file
+    void SeekTo(int64_t seconds);           // as a release on the slider at this place
+    double PlayingSeconds() const;          // the engine's position of the current stream
+    bool HasEntries() const { return hasEntries(); }
+    bool HasStream() const { return audio_.BASS_ChannelGetLength(Stream, ENGINE_POS_BYTES) != ENGINE_FAILED; }
+
+signals:
+    void PlaybackChanged();  // played, paused, stopped, or another entry loaded
+    void Seeked();           // the position was moved
 
 public slots:
     void FormCreate();

@@ -1,0 +1,158 @@
+// The desktop's media controls through a private session bus of the test's own: the service's name,
+// what its commands do to the window (exactly what the window's controls do), and what it tells the bus.
+#include "Mpris.h"
+#include "support/Player.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUrl>
+
+namespace {
+
+const QString kService = "org.mpris.MediaPlayer2.qarvel";
+const QString kPath = "/org/mpris/MediaPlayer2";
+const QString kPlayer = "org.mpris.MediaPlayer2.Player";
+
+// What the engine was told to do since last asked, its queries left out.
+QStringList commands(Started &s) {
+    return s.audio.take().filter(QRegularExpression("^(Play|Pause|Stop|Create|SetPosition|Free)"));
+}
+
+}  // namespace
+
+// Records the signals the service sends.
+class Listener : public QObject {
+    Q_OBJECT
+public:
+    QList<QVariantMap> changed;
+    QList<qlonglong> seeked;
+public slots:
+    void propertiesChanged(const QString &, const QVariantMap &properties, const QStringList &) { changed << properties; }
+    void onSeeked(qlonglong position) { seeked << position; }
+};
+
+class TestMpris : public QObject {
+    Q_OBJECT
+
+    QProcess bus_;
+    QString address_;
+
+    // A connection of another program on the same bus.
+    QDBusConnection client() { return QDBusConnection::connectToBus(address_, "client"); }
+
+    // Calls `method` on the service from the other connection and waits for the answer, letting the
+    // service's own event loop run meanwhile.
+    QDBusMessage call(const QString &interface, const QString &method, const QVariantList &args = {}) {
+        QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, interface, method);
+        message.setArguments(args);
+        QDBusPendingCall pending = client().asyncCall(message);
+        QDBusPendingCallWatcher watcher(pending);
+        (void)QTest::qWaitFor([&] { return watcher.isFinished(); }, 5000);
+        return watcher.reply();
+    }
+    QVariant property(const QString &interface, const QString &name) {
+        const QDBusMessage reply = call("org.freedesktop.DBus.Properties", "Get", {interface, name});
+        return reply.arguments().isEmpty() ? QVariant() : reply.arguments().first().value<QDBusVariant>().variant();
+    }
+
+private slots:
+    void initTestCase() {
+        bus_.start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address"});
+        QVERIFY(bus_.waitForReadyRead(10000));
+        address_ = QString::fromUtf8(bus_.readLine()).trimmed();
+        QVERIFY(!address_.isEmpty());
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address_.toUtf8());
+        QVERIFY(QDBusConnection::sessionBus().isConnected());
+    }
+    void cleanupTestCase() {
+        bus_.kill();
+        bus_.waitForFinished();
+    }
+
+    // The usual name; with that taken by another program, one of the process's own.
+    void takesItsName() {
+        MusicFolder folder({"a.mp3"});
+        Started s(folder);
+        {
+            Mpris mpris(*s.form);
+            QCOMPARE(mpris.serviceName(), kService);
+            QCOMPARE(property("org.mpris.MediaPlayer2", "Identity").toString(), QString("Qarvel媒体播放器"));
+            QCOMPARE(property("org.mpris.MediaPlayer2", "SupportedUriSchemes").toStringList(), QStringList{"file"});
+        }
+        QVERIFY(client().interface()->registerService(kService).value() == QDBusConnectionInterface::ServiceRegistered);
+        Mpris second(*s.form);
+        QCOMPARE(second.serviceName(), kService + ".instance" + QString::number(QCoreApplication::applicationPid()));
+        client().interface()->unregisterService(kService);
+    }
+
+    // Each command does what the window's control for it does, and the bus hears what changed.
+    void commandsDoWhatTheControlsDo() {
+        MusicFolder folder({"a.mp3", "b.mp3"});
+        Started s(folder, [](FakeAudio &a) { a.lengthSeconds[101] = 200; });
+        Mpris mpris(*s.form);
+        Listener heard;
+        QVERIFY(client().connect(kService, kPath, "org.freedesktop.DBus.Properties", "PropertiesChanged", &heard,
+                                 SLOT(propertiesChanged(QString, QVariantMap, QStringList))));
+        QVERIFY(client().connect(kService, kPath, kPlayer, "Seeked", &heard, SLOT(onSeeked(qlonglong))));
+        QCOMPARE(property(kPlayer, "PlaybackStatus").toString(), QString("Playing"));
+        commands(s);
+
+        call(kPlayer, "PlayPause");
+        QCOMPARE(commands(s), QStringList{"Pause(100)"});
+        QCOMPARE(s.button1(), QString("播放"));
+        QVERIFY(QTest::qWaitFor([&] { return !heard.changed.isEmpty(); }, 3000));
+        QCOMPARE(heard.changed.last().value("PlaybackStatus").toString(), QString("Paused"));
+        call(kPlayer, "Pause");  // paused already: nothing
+        call(kPlayer, "Play");
+        QCOMPARE(commands(s), QStringList{"Play(100)"});
+
+        call(kPlayer, "Next");
+        QCOMPARE(s.form->CurrentIndex, 1);
+        QCOMPARE(s.form->windowTitle(), QString("Qarvel媒体播放器 - b.mp3"));
+        QVERIFY(QTest::qWaitFor([&] {
+            const QVariantMap m = qdbus_cast<QVariantMap>(heard.changed.last().value("Metadata"));
+            return m.value("xesam:title").toString() == "b.mp3";
+        }, 3000));
+        const QVariantMap meta = qdbus_cast<QVariantMap>(property(kPlayer, "Metadata"));
+        QCOMPARE(meta.value("mpris:length").toLongLong(), 200000000);
+        QCOMPARE(meta.value("xesam:url").toString(),
+                 QString::fromUtf8(QUrl::fromLocalFile(QFile::decodeName(folder.root + "b.mp3")).toEncoded()));
+        const QString track = qdbus_cast<QDBusObjectPath>(meta.value("mpris:trackid")).path();
+
+        commands(s);
+        call(kPlayer, "SetPosition", {QVariant::fromValue(QDBusObjectPath(track)), qlonglong(42500000)});
+        QCOMPARE(commands(s), QStringList{QString("SetPosition(101,%1)").arg(qulonglong(42 * FakeAudio::kBytesPerSecond))});
+        QCOMPARE(s.child<QSlider>("TrackBar1")->value(), 42);
+        QVERIFY(QTest::qWaitFor([&] { return !heard.seeked.isEmpty(); }, 3000));
+        call(kPlayer, "SetPosition", {QVariant::fromValue(QDBusObjectPath("/other/track")), qlonglong(1000000)});
+        QVERIFY(commands(s).isEmpty());  // another track's position is not this one's
+        s.audio.positionSeconds[101] = 42;
+        call(kPlayer, "Seek", {qlonglong(-2000000)});
+        QCOMPARE(commands(s), QStringList{QString("SetPosition(101,%1)").arg(qulonglong(40 * FakeAudio::kBytesPerSecond))});
+
+        call(kPlayer, "Previous");
+        QCOMPARE(s.form->CurrentIndex, 0);
+        call(kPlayer, "Stop");
+        QCOMPARE(s.panel(1), QString("停止播放"));
+        QCOMPARE(property(kPlayer, "PlaybackStatus").toString(), QString("Stopped"));
+
+        MusicFolder elsewhere({"c.mp3"});
+        call(kPlayer, "OpenUri", {QString::fromUtf8(QUrl::fromLocalFile(QFile::decodeName(elsewhere.root + "c.mp3")).toEncoded())});
+        QCOMPARE(*s.form->FileList, QByteArrayList{elsewhere.root + "c.mp3"});
+        QVERIFY(s.form->IsPlaying);
+
+        call("org.mpris.MediaPlayer2", "Raise");
+        QVERIFY(s.form->isVisible());
+    }
+};
+
+QTEST_MAIN(TestMpris)
+#include "test_mpris.moc"
