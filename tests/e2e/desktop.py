@@ -37,6 +37,17 @@ def first_entry(folder):
     return None
 
 
+def make_music(program, fixture, tones, seconds):
+    """A new music folder holding the program and, for each name.ext of `tones`, a steady tone of its Hz
+    lasting `seconds`. Returns the folder's path."""
+    folder = tempfile.mkdtemp(prefix="qarvel-music-")
+    for name, hz in tones.items():
+        stem, fmt = name.rsplit(".", 1)
+        subprocess.run([fixture, folder, stem, fmt, str(seconds), str(hz)], check=True, stdout=subprocess.DEVNULL)
+    shutil.copy(program, os.path.join(folder, "qarvel"))
+    return folder
+
+
 def wait_for(predicate, timeout, step=0.05):
     """The predicate's first true value within `timeout` seconds, else None."""
     end = time.monotonic() + timeout

@@ -9,7 +9,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -22,10 +21,7 @@ TONES = {"low.wav": 523.25, "high.wav": 783.99}
 class MediaControlsTest(desktop.ProgramCase):
     @classmethod
     def setUpClass(cls):
-        cls.music = tempfile.mkdtemp(prefix="qarvel-music-")
-        for name, hz in TONES.items():
-            subprocess.run([FIXTURE, cls.music, name[:-4], "wav", "30", str(hz)], check=True, stdout=subprocess.DEVNULL)
-        shutil.copy(PROGRAM, os.path.join(cls.music, "qarvel"))
+        cls.music = desktop.make_music(PROGRAM, FIXTURE, TONES, 30)
         cls.first = desktop.first_entry(cls.music)
         cls.second = next(name for name in TONES if name != cls.first)
 

@@ -10,7 +10,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -25,11 +24,7 @@ TONES = {"low.wav": 523.25, "high.wav": 783.99}
 class SoundServerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.music = tempfile.mkdtemp(prefix="qarvel-music-")
-        for name, hz in TONES.items():
-            subprocess.run([FIXTURE, cls.music, name[:-4], "wav", str(SECONDS), str(hz)], check=True,
-                           stdout=subprocess.DEVNULL)
-        shutil.copy(PROGRAM, os.path.join(cls.music, "qarvel"))
+        cls.music = desktop.make_music(PROGRAM, FIXTURE, TONES, SECONDS)
         cls.first = TONES[desktop.first_entry(cls.music)]
         cls.second = next(hz for hz in TONES.values() if hz != cls.first)
 

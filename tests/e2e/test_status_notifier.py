@@ -11,7 +11,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -26,11 +25,7 @@ MENU = "com.canonical.dbusmenu"
 class StatusNotifierTest(desktop.ProgramCase):
     @classmethod
     def setUpClass(cls):
-        cls.music = tempfile.mkdtemp(prefix="qarvel-music-")
-        for name, hz in TONES.items():
-            stem, fmt = name.rsplit(".", 1)
-            subprocess.run([FIXTURE, cls.music, stem, fmt, "30", str(hz)], check=True, stdout=subprocess.DEVNULL)
-        shutil.copy(PROGRAM, os.path.join(cls.music, "qarvel"))
+        cls.music = desktop.make_music(PROGRAM, FIXTURE, TONES, 30)
         cls.first = desktop.first_entry(cls.music)
 
     @classmethod
