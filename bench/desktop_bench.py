@@ -8,8 +8,9 @@ side by side with ffplay on the same server in the same run, printed as ratios.
                                              each format (window hidden), against ffplay -nodisp
   desktop_bench.py idle [BUILD_DIR]          the player's CPU time and wake-ups (context switches of all
                                              its threads) per minute while paused, against the same while
-                                             playing; and the time from play to the first sound after
-                                             the pause, against process start to first sound
+                                             playing, window hidden, driven by playerctl; and the time
+                                             from play to the first sound after a pause, against
+                                             process start to first sound
 
 Environment: TRIALS (5), PLAYBACK_SECONDS (60), FORMATS ("mp3 flac wav wma ape"), IDLE_SECONDS (60).
 """
@@ -169,21 +170,20 @@ def cost_over(pid, seconds):
     return (cpu1 - cpu0) * 60 / seconds, (switches1 - switches0) * 60 / seconds
 
 
-def show_window(d, pid):
-    d.click_on(d.settled_tray_icon(pid), times=2)
-    return desktop.wait_for(lambda: d.main_window(pid), 5)
+def playerctl(d, *args):
+    subprocess.run(["playerctl", "-p", "qarvel"] + list(args), env=d.env, check=True, capture_output=True)
 
 
 def idle_cost(folder, seconds):
-    """(CPU s, wake-ups) per minute playing, then paused with the device closed."""
+    """(CPU s, wake-ups) per minute playing, then paused with the device closed; the window hidden in
+    the tray, as the player mostly is, and driven through the desktop's media controls."""
     # No pacing stream: the sink runs at the pace the player asks for, and may suspend when idle.
-    d = desktop.Desktop(tray=True, paced=False, suspend=True)
+    d = desktop.Desktop(tray=True, paced=False, suspend=True, bus=True)
     try:
         player = d.start([os.path.join(folder, "qarvel")], folder)
-        button = d.play_pause_button(show_window(d, player.pid))
-        time.sleep(2)
+        time.sleep(3)
         playing = cost_over(player.pid, seconds)
-        d.click(*button)
+        playerctl(d, "pause")
         time.sleep(8)  # the device closes after a few silent seconds
         paused = cost_over(player.pid, seconds)
         desktop.stop(player)
@@ -194,7 +194,7 @@ def idle_cost(folder, seconds):
 
 def sound_after_pause(folder, pause):
     """Seconds from process start to the first sound, and from a play after `pause` s paused."""
-    d = desktop.Desktop(tray=True)
+    d = desktop.Desktop(tray=True, bus=True)
     try:
         recorder = d.record()
         time.sleep(0.3)
@@ -202,13 +202,13 @@ def sound_after_pause(folder, pause):
         player = d.start([os.path.join(folder, "qarvel")], folder)
         at_start = desktop.wait_for(recorder.first_sound, 20, 0.005)[0] - began
         recorder.close()
-        button = d.play_pause_button(show_window(d, player.pid))
-        d.click(*button)
+        time.sleep(1)
+        playerctl(d, "pause")
         time.sleep(pause)
         recorder = d.record()
         time.sleep(0.3)
         began = time.monotonic()
-        d.click(*button)
+        playerctl(d, "play")
         after_pause = desktop.wait_for(recorder.first_sound, 20, 0.005)[0] - began
         recorder.close()
         desktop.stop(player)
@@ -226,7 +226,7 @@ def idle(build):
         make(fixture, folder, "long", "mp3", 2 * seconds + 60)
         playing, paused = idle_cost(folder, seconds)
         at_start, after_pause = sound_after_pause(folder, 15)
-        print("per minute, window shown:      CPU s   wake-ups")
+        print("per minute, window hidden:     CPU s   wake-ups")
         print("  playing                   %7.2f %10.0f" % playing)
         print("  paused (device closed)    %7.2f %10.0f" % paused)
         print("  ratio paused / playing    %7.3f %10.3f" % (paused[0] / playing[0], paused[1] / playing[1]))
