@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <vector>
 
 namespace audio {
 
@@ -40,6 +41,11 @@ namespace {
 
 // Set once any device could not be closed in time, in any output of the process.
 std::atomic<bool> anyStuckDevice{false};
+
+// Devices whose close did not return in time: kept for the life of the process, since SDL may yet call
+// back with them once their server answers. Never destroyed, so that they stay reachable to the end.
+std::mutex abandonedMutex;
+auto *const abandoned = new std::vector<void *>;
 
 void markStuck(std::atomic<bool> &stuck) {
     stuck = true;
@@ -154,8 +160,13 @@ void Output::closeDevice(Shared &s, Device *device) {
         SDL_CloseAudioDevice(id);
         closed->raise();
     }).detach();
-    if (closed->waitFor(kPatience)) delete device;
-    else markStuck(s.stuck);
+    if (closed->waitFor(kPatience)) {
+        delete device;
+    } else {
+        markStuck(s.stuck);
+        std::lock_guard lock(abandonedMutex);
+        abandoned->push_back(device);
+    }
 }
 
 // SDL's sound-server backends hold one connection for all their devices, made when SDL's audio
