@@ -180,7 +180,7 @@ void Mpris::Seek(qlonglong offset) {
     form_.SeekTo(int64_t(std::floor(double(position() + offset) / 1e6)));
 }
 
-// Only to a place in the current track, as the specification asks; anything else is ignored.
+// Only to a place in the current track, as MPRIS asks; anything else is ignored.
 void Mpris::SetPosition(const QString &track, qlonglong at) {
     if (!form_.HasStream() || track != trackId() || at < 0 || double(at) > form_.LengthExact * 1e6) return;
     form_.SeekTo(at / 1000000);

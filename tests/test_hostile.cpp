@@ -79,6 +79,12 @@ void write(const QString &path, const QByteArray &bytes) {
     QCOMPARE(f.write(bytes), bytes.size());
 }
 
+// The length the engine reports for `file`, in seconds; -1 when it does not open it.
+double reportedLength(const QString &file) {
+    const HSTREAM h = open(file);
+    return h >= 45 ? BASS_ChannelBytes2Seconds(h, BASS_ChannelGetLength(h, ENGINE_POS_BYTES)) : -1;
+}
+
 // A TCP listener on loopback that never answers: what a manifest's address would reach.
 struct Listener {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -283,9 +289,7 @@ private slots:
         const QString file = path("joined.mp3");
         write(file, joined);
         Session session(capture());
-        const HSTREAM h = open(file);
-        QVERIFY(h >= 45);
-        const double seconds = BASS_ChannelBytes2Seconds(h, BASS_ChannelGetLength(h, ENGINE_POS_BYTES));
+        const double seconds = reportedLength(file);
         QVERIFY2(seconds > 2.9 && seconds < 3.2, qPrintable(QString::number(seconds)));
     }
 
@@ -306,9 +310,7 @@ private slots:
         f.write(head);
         f.close();
         Session session(capture());
-        const HSTREAM h = open(file);
-        QVERIFY(h >= 45);
-        const double seconds = BASS_ChannelBytes2Seconds(h, BASS_ChannelGetLength(h, ENGINE_POS_BYTES));
+        const double seconds = reportedLength(file);
         QVERIFY2(seconds > 3.0 && seconds < 5.5, qPrintable(QString::number(seconds)));
     }
 
