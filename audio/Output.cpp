@@ -194,7 +194,7 @@ void Output::run(std::shared_ptr<Shared> s) {
         s->answered.notify_all();
     };
     for (;;) {
-        const auto until = device ? Clock::now() + kPatience : retrying ? nextTry : Clock::time_point::max();
+        const auto until = device ? Clock::now() + kWatch : retrying ? nextTry : Clock::time_point::max();
         s->wake.wait_until(lock, until, [&] { return s->quit || s->requests != handled; });
         if (s->quit) break;
         const uint64_t requests = s->requests;

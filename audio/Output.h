@@ -68,7 +68,9 @@ public:
     // How long the device stays open with nothing meant to be heard: longer than the second between
     // two entries of the playlist, short enough that a paused player soon costs nothing.
     static constexpr std::chrono::seconds kIdleClose{5};
-    // A device whose callback has not come for this long is taken as lost (a stalled server).
+    // How often the output thread looks at an open device; one whose callback has not come for
+    // kStalled is taken as lost (a stalled server).
+    static constexpr std::chrono::milliseconds kWatch{500};
     static constexpr std::chrono::seconds kStalled{2};
     // While the device is wanted but cannot be opened, the output thread tries this often.
     static constexpr std::chrono::seconds kRetry{1};
