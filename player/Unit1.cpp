@@ -236,7 +236,7 @@ void TForm1::LoadTrack() {
         reloadRequested_ = false;
         if (openCurrent()) break;
         if (++failures >= FileList->size()) {  // a whole pass and nothing could be opened
-            showNothingPlayable();
+            nothingPlayable_ = true;  // each failed open has said so already
             break;
         }
         NextTrack();
@@ -285,11 +285,6 @@ bool TForm1::openCurrent() {
 
 QString TForm1::playingText() const {
     return QStringLiteral("正在播放：【%1/%2】").arg(CurrentIndex + 1).arg(FileList ? FileList->size() : 0);
-}
-
-void TForm1::showNothingPlayable() {
-    nothingPlayable_ = true;
-    StatusPanel(1)->setText(kOpenFailed);
 }
 
 void TForm1::PlayTrack() {

@@ -125,7 +125,6 @@ private:
     bool hasEntries() const { return FileList && !FileList->isEmpty(); }
     void alignControls();
     bool openCurrent();
-    void showNothingPlayable();
     QString playingText() const;
     std::array<QAbstractButton *, 6> transportButtons() const;  // BitBtn1 .. BitBtn6
     void showPlayButton(bool playing);
