@@ -49,6 +49,9 @@ constexpr int kSliceFrames = 4096;
 // The most samples per channel a decoder may put in one frame: above every real codec's frame (a
 // Monkey's Audio "extra high" frame holds 294,912), so no header word can make a decoder allocate more.
 constexpr int kMaxFrameSamples = 1 << 19;
+// A running estimate of the length starts from this many bytes read: below it, the first frames of
+// a file that starts with silence (which costs a VBR encoder next to nothing) would make it far too long.
+constexpr int64_t kEstimateBytes = 256 * 1024;
 // Lengths beyond this (over five years at 768 kHz) are no real file's: they keep byte positions far
 // inside 64 bits and heard positions inside the 48 bits the stream packs them in.
 constexpr int64_t kMaxLengthFrames = int64_t(1) << 47;
@@ -112,6 +115,8 @@ struct Decoder::Impl {
     int64_t trialBytes = 0;     // bytes of the packets that made the first frame
     int64_t trialFrames = 0;    // source frames of the first frame
     int64_t dataStart = -1;     // file offset of the first packet, where known
+    int64_t dataRead = -1;      // file offset just past the latest packet read, where known
+    int64_t endFrame = -1;      // source frames, once decoding reached the end of the file
 
     // The input format the resampler was built for.
     int swrFormat = -1, swrRate = 0;
@@ -140,7 +145,8 @@ struct Decoder::Impl {
     bool takeFrame();
     void convert(const uint8_t **in, int count);
     bool refill();
-    int64_t computeLength() const;
+    int64_t computeLength(bool *exact) const;
+    bool lengthIsRecorded() const;
 };
 
 bool Decoder::Impl::openContainer(std::string *why) {
@@ -224,6 +230,7 @@ Decoder::Impl::Got Decoder::Impl::decodeFrame() {
         if (packet->stream_index == streamIndex) {
             if (packetBudget >= 0) trialBytes += packet->size;
             if (dataStart < 0) dataStart = packet->pos;
+            if (packet->pos >= 0) dataRead = packet->pos + packet->size;
             rc = avcodec_send_packet(codec.get(), packet.get());
             if (rc < 0 && rc != AVERROR(EAGAIN) && ++errors > kMaxConsecutiveErrors) {
                 av_packet_unref(packet.get());
@@ -335,6 +342,7 @@ bool Decoder::Impl::refill() {
         if (flushed) return false;
         if (decodeFrame() != Got::Frame) {
             flushed = true;
+            if (nextFrame > 0) endFrame = nextFrame;
             if (swr) convert(nullptr, 0);
             return stagingLen > 0;
         }
@@ -342,15 +350,28 @@ bool Decoder::Impl::refill() {
     }
 }
 
+// Whether the length at open is a count the file records, rather than FFmpeg's estimate. An MP3's is
+// exact only when its Xing count agrees with the file (mp3ExactFrames); FFmpeg takes that count
+// unchecked, and estimates from the bit rate where there is none.
+bool Decoder::Impl::lengthIsRecorded() const {
+    if (info.codecId == AV_CODEC_ID_MP3 || info.codecId == AV_CODEC_ID_MP2 || info.codecId == AV_CODEC_ID_MP1)
+        return false;
+    const AVStream *stream = format->streams[streamIndex];
+    return format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE &&
+           ((stream->duration != AV_NOPTS_VALUE && stream->duration > 0) ||
+            (format->duration != AV_NOPTS_VALUE && format->duration > 0));
+}
+
 // The container's count, where it records one; else an estimate from the file's size and its bit
 // rate (the container's, or what the first frame's packets cost); never less than what the trial
 // decode already produced.
-int64_t Decoder::Impl::computeLength() const {
+int64_t Decoder::Impl::computeLength(bool *exact) const {
     const int64_t fileSize = file->size();
     if (info.codecId == AV_CODEC_ID_MP3) {
-        int64_t exact = mp3ExactFrames(file->fd(), fileSize);
-        if (exact > 0) return std::min(exact, kMaxLengthFrames);
+        int64_t counted = mp3ExactFrames(*file, fileSize);
+        if (counted > 0) return *exact = true, std::min(counted, kMaxLengthFrames);
     }
+    *exact = lengthIsRecorded();
     const AVStream *stream = format->streams[streamIndex];
     int64_t length = 0;
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
@@ -392,7 +413,7 @@ std::unique_ptr<Decoder> Decoder::open(const std::string &path, const DeviceForm
     impl->originPts = pts == AV_NOPTS_VALUE ? 0 : pts;
     impl->trialFrames = std::max(impl->frame->nb_samples, 1);
     impl->takeFrame();
-    impl->info.lengthFrames = impl->computeLength();
+    impl->info.lengthFrames = impl->computeLength(&impl->info.lengthExact);
     return std::unique_ptr<Decoder>(new Decoder(std::move(impl)));
 }
 
@@ -400,6 +421,23 @@ const SourceInfo &Decoder::source() const { return d->info; }
 bool Decoder::failed() const { return d->failed; }
 const std::string &Decoder::error() const { return d->error; }
 void Decoder::interrupt() { d->interrupted.store(true, std::memory_order_relaxed); }
+int64_t Decoder::busySince() const { return d->file->busySince(); }
+
+int64_t Decoder::position() const { return std::max<int64_t>(d->nextFrame, 0); }
+
+int64_t Decoder::lengthNow() const {
+    if (d->endFrame > 0) return std::min(d->endFrame, kMaxLengthFrames);
+    const int64_t decoded = position();
+    int64_t length = d->info.lengthFrames;
+    // What the bytes read so far made, scaled to the bytes the file holds: a bit rate measured over
+    // far more than the first frames. Counted from the open's first packet, so after a seek too.
+    const int64_t start = std::max<int64_t>(d->dataStart, 0), read = d->dataRead - start;
+    if (!d->info.lengthExact && read >= kEstimateBytes && decoded > 0) {
+        const int64_t size = d->file->size();
+        if (size > start) length = av_rescale(size - start, decoded, read);
+    }
+    return std::clamp<int64_t>(length, decoded, kMaxLengthFrames);
+}
 
 int Decoder::read(int16_t *out, int maxFrames) {
     int done = 0;
@@ -430,6 +468,7 @@ bool Decoder::seek(int64_t frame) {
     d->nextFrame = -1;
     d->dropUntil = frame;
     d->inputDone = d->flushed = d->failed = false;
+    d->dataRead = -1;
     d->error.clear();
     d->errors = 0;
     return true;

@@ -1,7 +1,7 @@
 // One source file decoded to interleaved signed 16-bit PCM in the device's rate and channel count.
 //
 // Threads: open() runs on the caller's thread; afterwards one thread at a time uses the object (the
-// stream's decoder thread), except interrupt(), which any thread may call at any time.
+// stream's decoder thread), except interrupt() and busySince(), which any thread may call at any time.
 #pragma once
 
 #include <cstdint>
@@ -20,16 +20,18 @@ struct SourceInfo {
     int channels = 0;
     int codecId = 0;            // AVCodecID
     int bitsPerSample = 0;      // of the source's samples where fixed, else 0
-    int64_t lengthFrames = 0;   // source frames: exact where the file records a count it agrees with,
-                                // else the container's or our own estimate; never 0 for an opened source
+    int64_t lengthFrames = 0;   // source frames at open: exact where the file records a count it agrees
+                                // with, else the container's or our own estimate; never 0 when opened
+    bool lengthExact = false;   // ... and whether it is exact
 };
 
 class Decoder {
 public:
     // Opens a regular file by its path bytes. Returns null, with the reason in *why, for anything that
     // is not a regular file holding audio of the player's five types within the ranges real audio has
-    // (Formats.h). Never blocks on a FIFO or device node, and never opens another file, a URL or a
-    // socket, whatever the file says.
+    // (Formats.h), and for a file on a file system that has stopped answering (FileSystems.h). Never
+    // blocks on a FIFO or device node, and never opens another file, a URL or a socket, whatever the
+    // file says. It may block on a file system that stops answering now: run it where that can wait.
     static std::unique_ptr<Decoder> open(const std::string &path, const DeviceFormat &device,
                                          std::string *why);
     ~Decoder();
@@ -42,12 +44,23 @@ public:
     bool failed() const;
     const std::string &error() const;
 
+    // The length as it is known now, in source frames, never less than what has been decoded: the
+    // exact count once decoding has reached the end of the source (whatever the header said: a cut
+    // file is as long as what it holds), else the count at open where that is exact, else an estimate
+    // that the bytes read so far keep refining.
+    int64_t lengthNow() const;
+    // Source frame of the next sample read() would give.
+    int64_t position() const;
+
     // The next read() starts at source frame `frame`, exactly where the demuxer's timestamps allow.
     // False, with the reason in error(), when the source cannot go there.
     bool seek(int64_t frame);
 
     // Makes the read, seek or open under way, and every later one, fail soon. Any thread.
     void interrupt();
+    // Since when (steady-clock nanoseconds) the file read or seek under way has waited; 0 when none is
+    // under way. A read stuck on a dead share shows here. Any thread.
+    int64_t busySince() const;
 
 private:
     struct Impl;

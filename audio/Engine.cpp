@@ -2,6 +2,8 @@
 
 #include <SDL.h>
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 
 #ifdef __linux__
 #include <dlfcn.h>
@@ -81,7 +83,7 @@ void Engine::shutdown() {
     output.reset();
     mixing_.clear();
     for (auto &[handle, stream] : streams) reaper_.add(std::move(stream));
-    reaper_.drain();
+    reaper_.drain(kShutdownPatience);
     // With a device that a stalled server still holds, SDL's shutdown would wait for it: the process
     // is better left to end with it.
     if (!Output::anyStuck() && SDL_WasInit(SDL_INIT_AUDIO)) SDL_QuitSubSystem(SDL_INIT_AUDIO);
@@ -94,8 +96,7 @@ HSTREAM Engine::create(const std::string &path, std::string *why) {
         if (!initialized_) return *why = "no output device", 0;
         format = format_;
     }
-    // Opening reads headers and decodes one frame: done outside the lock.
-    auto decoder = Decoder::open(path, format, why);
+    auto decoder = openBounded(path, format, why);
     if (!decoder) return 0;
     auto stream = std::make_unique<Stream>(std::move(decoder), path, format);
 
@@ -108,6 +109,35 @@ HSTREAM Engine::create(const std::string &path, std::string *why) {
     }
     streams_.emplace(handle, std::move(stream));
     return handle;
+}
+
+// Opening reads headers and decodes one frame, which a dead share can make last for ever: it runs on a
+// thread of its own, outside the lock, and the caller waits for it a bounded time. A late answer is
+// thrown away by that thread; the file system stays marked stuck until the read comes back.
+std::unique_ptr<Decoder> Engine::openBounded(const std::string &path, const DeviceFormat &format,
+                                             std::string *why) {
+    struct Job {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        std::unique_ptr<Decoder> decoder;
+        std::string why;
+    };
+    auto job = std::make_shared<Job>();
+    std::thread([job, path, format] {
+        std::string reason;
+        auto decoder = Decoder::open(path, format, &reason);
+        std::lock_guard lock(job->mutex);
+        job->decoder = std::move(decoder);
+        job->why = std::move(reason);
+        job->finished = true;
+        job->done.notify_all();
+    }).detach();
+    std::unique_lock lock(job->mutex);
+    if (!job->done.wait_for(lock, kCreatePatience, [&] { return job->finished; }))
+        return *why = "the file system does not answer", nullptr;
+    *why = job->why;
+    return std::move(job->decoder);
 }
 
 bool Engine::free(HSTREAM handle) {
@@ -126,17 +156,12 @@ bool Engine::free(HSTREAM handle) {
 }
 
 bool Engine::play(HSTREAM handle, bool restart) {
-    Output *output = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = streams_.find(handle);
-        if (it == streams_.end()) return false;
-        it->second->play(restart);
-        output = output_.get();
-    }
-    // Outside the lock: the output thread asks the engine whether sound is wanted while it opens. The
-    // output lives until shutdown, which the caller does not run meanwhile.
-    return output->open(kPlayPatience) != Output::State::Failed;
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(handle);
+    if (it == streams_.end()) return false;
+    it->second->play(restart);
+    output_->request();
+    return output_->state() != Output::State::Failed;
 }
 
 bool Engine::with(HSTREAM handle, const std::function<void(Stream &)> &fn) {

@@ -33,26 +33,37 @@ public:
     // Never waits on a stuck sound server for more than a moment.
     void shutdown();
 
+    // Opens the file on a thread of its own and waits for it at most kCreatePatience: a file on a
+    // share that stops answering costs the caller that wait once, and 0; while that read stays stuck,
+    // creates on the same file system fail at once.
     HSTREAM create(const std::string &path, std::string *why);
     // Takes the stream out of the mix at once; its decoder is stopped and joined off this thread.
     bool free(HSTREAM handle);
     // Waits until every freed stream is gone: for tests and the fuzzer, which count what is left.
     void drainFreed() { reaper_.drain(); }
-    // Plays the stream, asking for the device if it is not open. False when the handle names no
-    // stream, or when no device could be opened: the stream then stays meant to play, and sounds as
-    // soon as the output gets a device.
+    // Freed streams not yet gone: one stuck in a read stays until the read returns.
+    size_t freedPending() { return reaper_.pending(); }
+    // Plays the stream and asks for the device, which opens on the output's thread: returns at once.
+    // False when the handle names no stream, or when the device is known to be missing (it could not
+    // be opened, was lost, or the server leaves an open unanswered): the stream then stays meant to
+    // play, reports itself stalled, and sounds as soon as the output gets a device.
     bool play(HSTREAM handle, bool restart);
     // Runs fn on the stream under the control lock; false when the handle names no stream.
     bool with(HSTREAM handle, const std::function<void(Stream &)> &fn);
     // True when the device was lost or could not be opened, and has not been had back since.
     bool deviceFailed() const;
 
-    // How long a play waits for the device to open before it returns, the sound to come when it can.
-    static constexpr std::chrono::milliseconds kPlayPatience{1500};
     static constexpr int kDeviceFrames = Output::kDeviceFrames;
+    // How long a create waits for the file's headers: a USB disk waking up takes a second or two, a
+    // share that no longer answers takes for ever.
+    static constexpr std::chrono::milliseconds kCreatePatience{2000};
+    // How long shutdown waits for freed streams to go; one stuck in a read is left to the process's end.
+    static constexpr std::chrono::milliseconds kShutdownPatience{300};
 
 private:
     Engine() = default;
+    static std::unique_ptr<Decoder> openBounded(const std::string &path, const DeviceFormat &format,
+                                                std::string *why);
     void mix(int16_t *out, int frames);       // the device's callback, under the output's mix lock
     bool wantsSound();                        // the output thread
     bool soundReady();                        // the output thread

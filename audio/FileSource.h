@@ -1,7 +1,10 @@
 // Reading a file for FFmpeg through our own descriptor rather than a URL: the path's bytes are used as
 // they are (no protocol prefix such as "http:" is ever interpreted), and anything that is not a regular
-// file is refused before a read could block on it.
+// file is refused before a read could block on it. Every open, read and seek counts as an operation on
+// the file's file system (FileSystems.h), and a file on a stuck one is not opened at all.
 #pragma once
+
+#include "FileSystems.h"
 
 #include <atomic>
 #include <cstdint>
@@ -22,16 +25,25 @@ public:
     ~FileSource();
 
     AVIOContext *io() const { return io_; }
-    int fd() const { return fd_; }
     int64_t size() const;  // the file's size now, -1 when it cannot be told
+    FileSystem &fileSystem() const { return *fs_; }
+    // Since when (steady-clock nanoseconds) the read or seek under way has waited; 0 when none is.
+    // Any thread.
+    int64_t busySince() const { return busySince_.load(std::memory_order_relaxed); }
+    // Reads `size` bytes at `offset` without moving the file position, as one operation. Bytes read.
+    int64_t readAt(void *buf, int64_t size, int64_t offset) const;
 
 private:
-    FileSource(int fd, const std::atomic<bool> *interrupt) : fd_(fd), interrupt_(interrupt) {}
+    FileSource(int fd, std::shared_ptr<FileSystem> fs, const std::atomic<bool> *interrupt)
+        : fd_(fd), fs_(std::move(fs)), interrupt_(interrupt) {}
     static int readPacket(void *self, uint8_t *buf, int size);
     static int64_t seekTo(void *self, int64_t offset, int whence);
+    class Busy;
 
     int fd_;
+    std::shared_ptr<FileSystem> fs_;
     const std::atomic<bool> *interrupt_;
+    mutable std::atomic<int64_t> busySince_{0};
     AVIOContext *io_ = nullptr;
 };
 

@@ -1,8 +1,9 @@
 #include "Length.h"
 
+#include "FileSource.h"
+
 #include <algorithm>
 #include <cstring>
-#include <unistd.h>
 
 namespace audio {
 namespace {
@@ -25,12 +26,12 @@ int64_t id3v2Size(const uint8_t *p) {
 }
 
 // Bytes of the ID3v1 and APEv2 tags that end the file before `end`.
-int64_t trailingTagsSize(int fd, int64_t end) {
+int64_t trailingTagsSize(const FileSource &file, int64_t end) {
     int64_t tags = 0;
     uint8_t id3v1[3];
-    if (end >= 128 && pread(fd, id3v1, 3, end - 128) == 3 && std::memcmp(id3v1, "TAG", 3) == 0) tags += 128;
+    if (end >= 128 && file.readAt(id3v1, 3, end - 128) == 3 && std::memcmp(id3v1, "TAG", 3) == 0) tags += 128;
     uint8_t footer[32];
-    if (end - tags >= 32 && pread(fd, footer, 32, end - tags - 32) == 32 &&
+    if (end - tags >= 32 && file.readAt(footer, 32, end - tags - 32) == 32 &&
         std::memcmp(footer, "APETAGEX", 8) == 0) {
         // The size counts the items and this footer; a header of 32 more bytes precedes them if flagged.
         int64_t size = littleEndian32(footer + 12) + ((footer[23] & 0x80) ? 32 : 0);
@@ -41,14 +42,14 @@ int64_t trailingTagsSize(int fd, int64_t end) {
 
 }  // namespace
 
-int64_t mp3ExactFrames(int fd, int64_t fileSize) {
+int64_t mp3ExactFrames(const FileSource &file, int64_t fileSize) {
     uint8_t head[10];
-    if (fileSize <= 0 || pread(fd, head, sizeof head, 0) != ssize_t(sizeof head)) return -1;
+    if (fileSize <= 0 || file.readAt(head, sizeof head, 0) != int64_t(sizeof head)) return -1;
     const int64_t start = id3v2Size(head);
 
     // The Xing/Info header sits in the first frame, right after its side information.
     uint8_t frame[256];
-    if (pread(fd, frame, sizeof frame, start) != ssize_t(sizeof frame)) return -1;
+    if (file.readAt(frame, sizeof frame, start) != int64_t(sizeof frame)) return -1;
     if (frame[0] != 0xff || (frame[1] & 0xe0) != 0xe0 || (frame[1] & 0x06) != 0x02) return -1;
     bool mpeg1 = (frame[1] & 0x18) == 0x18;
     bool mono = (frame[3] & 0xc0) == 0xc0;
@@ -61,7 +62,7 @@ int64_t mp3ExactFrames(int fd, int64_t fileSize) {
     if ((flags & 3) != 3) return -1;
     int64_t frames = bigEndian32(xing + 8);
     int64_t bytes = bigEndian32(xing + 12);
-    int64_t audio = fileSize - start - trailingTagsSize(fd, fileSize);
+    int64_t audio = fileSize - start - trailingTagsSize(file, fileSize);
     int64_t smaller = std::min(audio, bytes), gap = std::max(audio, bytes) - smaller;
     if (smaller <= 0 || gap > smaller / 16) return -1;  // a sixteenth: room for padding and odd tags
 

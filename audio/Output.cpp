@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace audio {
@@ -15,15 +16,17 @@ struct Output::Shared {
     DeviceFormat format;
     Hooks hooks;
     std::mutex mix;
+    std::mutex hookMutex;
 
     std::mutex mutex;
     std::condition_variable wake;      // to the output thread: a request, or quit
     std::condition_variable answered;  // from it: an answer, or its end
-    uint64_t requests = 0;             // guarded by mutex: open() calls so far
+    uint64_t requests = 0;             // guarded by mutex: request() calls so far
     uint64_t answers = 0;              // guarded by mutex: how many of them have been answered
+    Clock::time_point pendingSince{};  // guarded by mutex: since when the oldest unanswered one waits
     State state = State::Closed;       // guarded by mutex
     bool quit = false;                 // guarded by mutex
-    std::atomic<bool> quitting{false}; // quit, readable without the lock: no hook is called after it
+    bool quitting = false;             // guarded by hookMutex and by mix: once set, no hook and no mix runs
     bool finished = false;             // guarded by mutex: the output thread has ended
     std::atomic<bool> stuck{false};
 };
@@ -77,7 +80,7 @@ void Output::callback(void *userdata, unsigned char *out, int bytes) {
     device->lastCallback.store(nowNs(), std::memory_order_relaxed);
     Shared &s = *device->shared;
     std::lock_guard lock(s.mix);
-    if (device->live)
+    if (device->live && !s.quitting)
         s.hooks.mix(reinterpret_cast<int16_t *>(out), bytes / int(sizeof(int16_t) * s.format.channels));
     else
         std::memset(out, 0, size_t(bytes));
@@ -91,8 +94,12 @@ Output::Output(DeviceFormat format, Hooks hooks) : shared_(std::make_shared<Shar
 
 Output::~Output() {
     {
+        std::scoped_lock cut(shared_->hookMutex, shared_->mix);
+        shared_->quitting = true;
+    }
+    {
         std::unique_lock lock(shared_->mutex);
-        shared_->quit = shared_->quitting = true;
+        shared_->quit = true;
         shared_->wake.notify_one();
         // Closing takes a moment at most; an open held up by the server may take any time.
         if (!shared_->answered.wait_for(lock, 2 * kPatience, [this] { return shared_->finished; }))
@@ -104,16 +111,27 @@ Output::~Output() {
 
 Output::State Output::state() const {
     std::lock_guard lock(shared_->mutex);
-    return shared_->state;
+    const bool unanswered = shared_->requests != shared_->answers && !shared_->finished &&
+                            Clock::now() - shared_->pendingSince >= kAnswerGrace;
+    return unanswered ? State::Failed : shared_->state;
 }
 
-Output::State Output::open(std::chrono::milliseconds limit) {
-    std::unique_lock lock(shared_->mutex);
-    const uint64_t mine = ++shared_->requests;
+void Output::request() {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->requests == shared_->answers) shared_->pendingSince = Clock::now();
+    ++shared_->requests;
     shared_->wake.notify_one();
-    if (!shared_->answered.wait_for(lock, limit, [&] { return shared_->answers >= mine || shared_->finished; }))
-        return State::Closed;
-    return shared_->state;
+}
+
+// A hook's answer, or the answer's default once the hooks are cut off.
+template <class Hook> auto Output::call(Shared &s, const Hook &hook) {
+    std::lock_guard lock(s.hookMutex);
+    using Result = decltype(hook());
+    if constexpr (std::is_void_v<Result>) {
+        if (!s.quitting) hook();
+    } else {
+        return s.quitting ? Result{} : hook();
+    }
 }
 
 std::mutex &Output::mixMutex() { return shared_->mix; }
@@ -191,6 +209,7 @@ void Output::run(std::shared_ptr<Shared> s) {
         lock.lock();
         s->state = state;
         s->answers = handled = requests;
+        s->pendingSince = Clock::now();  // whatever came meanwhile waits from now
         s->answered.notify_all();
     };
     for (;;) {
@@ -204,18 +223,14 @@ void Output::run(std::shared_ptr<Shared> s) {
         if (device && lost(*device)) {
             closeDevice(*s, device);
             device = nullptr;
-            if (s->quitting) {
-                lock.lock();
-                break;
-            }
-            s->hooks.lost();
-            retrying = s->hooks.wantsSound();
+            call(*s, s->hooks.lost);
+            retrying = call(*s, s->hooks.wantsSound);
             nextTry = Clock::now() + kRetry;
             answer(State::Failed, requests);
             continue;
         }
         if (device) {
-            if (asked || s->hooks.wantsSound()) {
+            if (asked || call(*s, s->hooks.wantsSound)) {
                 idleSince = {};
             } else if (idleSince == Clock::time_point{}) {
                 idleSince = Clock::now();
@@ -228,7 +243,7 @@ void Output::run(std::shared_ptr<Shared> s) {
             answer(State::Open, requests);
             continue;
         }
-        if (!asked && !(retrying && s->hooks.wantsSound())) {
+        if (!asked && !(retrying && call(*s, s->hooks.wantsSound))) {
             retrying = false;
             lock.lock();
             continue;
@@ -238,7 +253,7 @@ void Output::run(std::shared_ptr<Shared> s) {
             continue;
         }
         // The first buffer should hold sound: the stream that is starting gets a moment to decode.
-        for (auto end = Clock::now() + 200ms; Clock::now() < end && !s->hooks.soundReady();)
+        for (auto end = Clock::now() + 200ms; Clock::now() < end && !call(*s, s->hooks.soundReady);)
             std::this_thread::sleep_for(1ms);
         if (retrying) restartAudio(driver);
         device = openDevice(s);

@@ -8,9 +8,11 @@
 //     can block for as long as the sound server likes (a stopped server never answers); a close that
 //     does not return within a moment is left to finish on its own, with its callback cut off first.
 //   - SDL's audio thread runs the callback, which mixes under mixMutex().
-//   - Any thread calls open(), state() and mixMutex().
-// Locks: Shared::mutex guards the requests, answers and state; Shared::mix guards what is mixed. The
-// output thread calls the hooks with neither held. Lock order for callers: their own lock, then either.
+//   - Any thread calls request(), state() and mixMutex(); none of them waits for the sound server.
+// Locks: Shared::mutex guards the requests, answers and state; Shared::mix guards what is mixed;
+// Shared::hookMutex is held by the output thread around each hook call, and by the destructor to cut the
+// hooks off. Lock order: hooks, then the caller's own lock (the hooks take the engine's), then mutex
+// or mix.
 #pragma once
 
 #include "Decoder.h"
@@ -40,7 +42,8 @@ public:
     };
 
     // The output thread is told to stop, and waited for a moment at most; if it is held up in a call
-    // to the sound server, it is left to end on its own.
+    // to the sound server, it is left to end on its own, cut off from the hooks and the mix first, so
+    // that whatever the server answers later reaches nothing of the caller's.
     Output(DeviceFormat format, Hooks hooks);
     ~Output();
     Output(const Output &) = delete;
@@ -49,13 +52,13 @@ public:
     enum class State {
         Closed,  // no device, and none asked for (or the answer is still to come)
         Open,    // open, and its callback keeps coming
-        Failed,  // the latest open failed, or the device was lost; tried again while sound is wanted
+        Failed,  // the latest open failed, the device was lost, or an open has gone unanswered for
+                 // kAnswerGrace (a hung server); tried again while sound is wanted
     };
     State state() const;
 
-    // Asks for the device and waits at most `limit` for the output thread's answer: Open, Failed, or
-    // Closed when no answer came in time (the server takes its time; the thread keeps at it).
-    State open(std::chrono::milliseconds limit);
+    // Asks for the device, opened on the output thread; returns at once. state() tells how it went.
+    void request();
 
     // Held by the callback while it mixes; whoever changes what the callback mixes takes it too.
     std::mutex &mixMutex();
@@ -72,6 +75,9 @@ public:
     // kStalled is taken as lost (a stalled server).
     static constexpr std::chrono::milliseconds kWatch{500};
     static constexpr std::chrono::seconds kStalled{2};
+    // An open the server has not answered in this time counts as failed, though the output thread
+    // keeps waiting for it: a working server answers in a few hundred milliseconds at most.
+    static constexpr std::chrono::seconds kAnswerGrace{1};
     // While the device is wanted but cannot be opened, the output thread tries this often.
     static constexpr std::chrono::seconds kRetry{1};
     // How long a close or the output thread is waited for before it is left to finish on its own.
@@ -85,6 +91,7 @@ private:
     struct Shared;
     struct Device;
     static void run(std::shared_ptr<Shared> shared);
+    template <class Hook> static auto call(Shared &shared, const Hook &hook);
     static Device *openDevice(const std::shared_ptr<Shared> &shared);
     static bool lost(const Device &device);
     static void closeDevice(Shared &shared, Device *device);

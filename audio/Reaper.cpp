@@ -1,5 +1,7 @@
 #include "Reaper.h"
 
+#include <algorithm>
+
 namespace audio {
 
 Reaper::~Reaper() {
@@ -9,34 +11,51 @@ Reaper::~Reaper() {
     }
     work_.notify_one();
     if (thread_.joinable()) thread_.join();
+    // Whatever is left is stuck in the kernel: its thread still uses it, so it is never freed.
+    for (auto &stream : streams_) (void)stream.release();
 }
 
 void Reaper::add(std::unique_ptr<Stream> stream) {
     stream->abandon();
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(stream));
+    streams_.push_back(std::move(stream));
+    arrived_ = true;
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     work_.notify_one();
 }
 
-void Reaper::drain() {
+bool Reaper::drain(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    const auto done = [this] { return streams_.empty() && !destroying_; };
+    if (limit == std::chrono::milliseconds::max()) return idle_.wait(lock, done), true;
+    return idle_.wait_for(lock, limit, done);
+}
+
+size_t Reaper::pending() {
+    std::lock_guard lock(mutex_);
+    return streams_.size();
 }
 
 void Reaper::run() {
     std::unique_lock lock(mutex_);
+    auto look = kFirstLook;
     for (;;) {
-        work_.wait(lock, [this] { return quit_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // quitting with nothing left
-        std::unique_ptr<Stream> stream = std::move(queue_.front());
-        queue_.pop_front();
-        busy_ = true;
+        if (streams_.empty()) work_.wait(lock, [this] { return quit_ || arrived_; });
+        else work_.wait_for(lock, look, [this] { return quit_ || arrived_; });
+        if (quit_) return;
+        look = arrived_ ? kFirstLook : std::min(look * 2, kLastLook);
+        arrived_ = false;
+        // Those whose decoder has ended leave the list; they are destroyed outside the lock.
+        std::vector<std::unique_ptr<Stream>> ended;
+        for (auto &stream : streams_)
+            if (stream->decoderEnded()) ended.push_back(std::move(stream));
+        std::erase(streams_, nullptr);
+        destroying_ = true;
         lock.unlock();
-        stream.reset();
+        ended.clear();
         lock.lock();
-        busy_ = false;
-        if (queue_.empty()) idle_.notify_all();
+        destroying_ = false;
+        if (streams_.empty()) idle_.notify_all();
     }
 }
 

@@ -29,7 +29,11 @@ Stream::Stream(std::unique_ptr<Decoder> decoder, std::string path, const DeviceF
       device_(device),
       decoder_(std::move(decoder)),
       ring_(std::make_unique<std::array<Block, kBlocks>>()) {
-    thread_ = std::thread([this] { decodeLoop(); });
+    publishLength(false);
+    thread_ = std::thread([this] {
+        decodeLoop();
+        decoderEnded_.store(true, std::memory_order_release);
+    });
 }
 
 Stream::~Stream() {
@@ -94,8 +98,10 @@ int64_t Stream::positionFrames() const {
     return int64_t(heard & kFrameMask);
 }
 
+int64_t Stream::lengthFrames() const { return length_.load(std::memory_order_acquire); }
+
 bool Stream::seek(int64_t frame) {
-    if (frame < 0 || frame > source_.lengthFrames) return false;
+    if (frame < 0 || frame > lengthFrames()) return false;
     seekTarget_.store(frame, std::memory_order_release);
     // A stream that had ended is back in the middle of its audio; play resumes from there.
     update([](uint64_t word) {
@@ -150,7 +156,16 @@ void Stream::fillBlock(uint32_t generation, int64_t base, int64_t &offset, bool 
     offset += b.frames;
     tail_.store(tail + 1, std::memory_order_release);
     finished = b.frames < kBlockFrames;  // read() comes up short only at the end of the source
+    publishLength(finished);
     if (finished) finish(generation, decoder_->failed());
+}
+
+// Decoder thread. Published before the block's end is, so whoever sees the end sees the final length.
+void Stream::publishLength(bool ended) {
+    int64_t length = decoder_->lengthNow();
+    if (!ended && !source_.lengthExact)
+        length = std::max(length, decoder_->position() + int64_t(source_.rate) * kLengthAheadSeconds);
+    length_.store(length, std::memory_order_release);
 }
 
 // Published after the generation's last block, so whoever sees it sees every block before it.
@@ -160,6 +175,15 @@ void Stream::finish(uint32_t generation, bool failed) {
 }
 
 // --- audio callback ---
+
+// The decoder waits in a read that has not answered for kReadStall.
+bool Stream::readStalled() const {
+    const int64_t since = decoder_->busySince();
+    if (since == 0) return false;
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+    return now - since > std::chrono::nanoseconds(kReadStall).count();
+}
 
 int64_t Stream::sourceFramesOf(int64_t deviceFrames) const {
     return deviceFrames * source_.rate / device_.rate;
@@ -226,6 +250,10 @@ bool Stream::mixInto(int32_t *mix, int frames) {
                head_.load(std::memory_order_relaxed) == tail_.load(std::memory_order_acquire);
     drainedFailed_ = finished & kDecodingFailed;
     drainedGeneration_ = asked;
+    // Nothing left to play, and the decoder stuck in a read: the file is not coming back in time.
+    if (playing && !drained_ && done < frames && head_.load(std::memory_order_relaxed) == tail_.load(std::memory_order_acquire) &&
+        readStalled())
+        control_.compare_exchange_strong(control, packControl(asked, Activity::Failed), std::memory_order_acq_rel);
     return done > 0;
 }
 

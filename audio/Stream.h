@@ -39,9 +39,17 @@ public:
     // hold 2.2 s, so the decoder wakes about once a second and memory stays near 400 KB per stream.
     static constexpr int kBlockFrames = 4096;
     static constexpr int kBlocks = 24;
+    // A length the file does not record is reported at least this far beyond what has been decoded
+    // while decoding goes on: more than the one second that the player's whole-second comparison of
+    // position and length could otherwise take off the end.
+    static constexpr int kLengthAheadSeconds = 2;
+    // A read that has brought nothing for this long, with everything decoded before it heard, ends
+    // the stream as failed: a share that stopped answering mid-song.
+    static constexpr std::chrono::seconds kReadStall{4};
 
     Stream(std::unique_ptr<Decoder> decoder, std::string path, const DeviceFormat &device);
-    // Joins the decoder thread: may wait for a read in progress. abandon() first makes that short.
+    // Joins the decoder thread: waits for a read in progress, which may never return on a dead share.
+    // The engine destroys a stream only once decoderEnded().
     ~Stream();
     Stream(const Stream &) = delete;
     Stream &operator=(const Stream &) = delete;
@@ -55,12 +63,16 @@ public:
     bool pause();                    // false unless it was playing
     void stop();                     // an ended stream stays ended, so that play starts it again
     int64_t positionFrames() const;  // source frames heard so far
+    int64_t lengthFrames() const;    // the length as known now (Decoder::lengthNow), never short of
+                                     // what is still to come while decoding goes on
     bool seek(int64_t frame);        // false beyond the end
     // After the device was lost: what it was handed and did not play is decoded again.
     void rewindToHeard();
     bool hasSound() const;           // decoded sound waits to be mixed
     // Tells the decoder thread to stop and interrupts its read; does not wait. Any thread.
     void abandon();
+    // The decoder thread has returned: destroying the stream then waits for nothing. Any thread.
+    bool decoderEnded() const { return decoderEnded_.load(std::memory_order_acquire); }
 
     // --- audio callback ---
     // Adds this stream's next `frames` device frames to `mix` (interleaved, device channels), if playing.
@@ -80,6 +92,8 @@ private:
     void decodeLoop();
     void fillBlock(uint32_t generation, int64_t base, int64_t &offset, bool &finished);
     void finish(uint32_t generation, bool failed);
+    void publishLength(bool ended);
+    bool readStalled() const;
     void wake();
     void publishHeard();
     int64_t sourceFramesOf(int64_t deviceFrames) const;
@@ -97,8 +111,10 @@ private:
     std::atomic<uint64_t> finished_{0};     // (generation << 32) | end flags, by the decoder once every
                                             // block of that generation is published
     std::atomic<uint64_t> heard_{0};        // (generation << 48) | source frames heard, by the callback
+    std::atomic<int64_t> length_{0};        // source frames, by the decoder
     std::atomic<uint32_t> wakeups_{0};      // bumped to wake the decoder
     std::atomic<bool> quit_{false};
+    std::atomic<bool> decoderEnded_{false};
     std::atomic<uint64_t> head_{0};         // blocks consumed, written by the callback
     std::atomic<uint64_t> tail_{0};         // blocks published, written by the decoder
     std::unique_ptr<std::array<Block, kBlocks>> ring_;

@@ -13,9 +13,14 @@ namespace {
 // 2.4 in the high 16 bits, as the player requires; the low bits number our own revisions.
 constexpr DWORD kVersion = 0x02040001;
 
-// Seconds to whole frames: exact inverse of frames / rate, and otherwise rounded down.
+// Positions beyond this many frames (over five years at 768 kHz) are no stream's.
+constexpr double kMaxFrames = double(int64_t(1) << 47);
+
+// Seconds to whole frames: exact inverse of frames / rate, and otherwise rounded down. -1 for seconds
+// no stream reaches, rather than a count that wraps.
 int64_t framesOf(double seconds, int rate) {
     double f = seconds * rate;
+    if (!(f >= 0 && f < kMaxFrames)) return -1;
     double nearest = std::nearbyint(f);
     return int64_t(std::fabs(f - nearest) < 1e-6 ? nearest : std::floor(f));
 }
@@ -48,7 +53,7 @@ BOOL BASS_ChannelGetInfo(DWORD handle, BASS_CHANNELINFO *info) {
 QWORD BASS_ChannelGetLength(DWORD handle, DWORD mode) {
     QWORD bytes = ENGINE_FAILED;
     if (mode == ENGINE_POS_BYTES)
-        Engine::instance().with(handle, [&](Stream &s) { bytes = QWORD(s.source().lengthFrames) * s.frameBytes(); });
+        Engine::instance().with(handle, [&](Stream &s) { bytes = QWORD(s.lengthFrames()) * s.frameBytes(); });
     return bytes;
 }
 
@@ -64,7 +69,8 @@ QWORD BASS_ChannelSeconds2Bytes(DWORD handle, double pos) {
     QWORD bytes = ENGINE_FAILED;
     if (!(pos >= 0)) return bytes;  // negative and NaN
     Engine::instance().with(handle, [&](Stream &s) {
-        bytes = QWORD(framesOf(pos, s.source().rate)) * s.frameBytes();
+        const int64_t frames = framesOf(pos, s.source().rate);
+        if (frames >= 0) bytes = QWORD(frames) * s.frameBytes();
     });
     return bytes;
 }
