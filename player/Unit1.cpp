@@ -1,6 +1,7 @@
 #include "Unit1.h"
 
 #include "Accessibility.h"
+#include "FileSystems.h"
 #include "Glyphs.h"
 #include "PlaylistModel.h"
 #include "Program.h"
@@ -26,7 +27,7 @@
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QTimer>
-#include <sys/stat.h>
+#include <chrono>
 
 #ifdef __linux__
 #include <unistd.h>
@@ -57,11 +58,9 @@ QByteArray executablePath() {
     return QFile::encodeName(QCoreApplication::applicationFilePath());
 }
 
-// A path that exists and is not a folder; a link counts by its target.
-bool fileExists(const QByteArray &path) {
-    struct stat st;
-    return stat(path.constData(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
+// How long the window waits to learn whether a file is there: a USB disk waking up takes a second or
+// two; a share that stopped answering would take for ever, and then counts as a failed open.
+constexpr std::chrono::milliseconds kDiskPatience{2000};
 
 // The open dialog's filter: what the user sees, each with the masks it stands for.
 const QString kAudioFilterText = QStringLiteral("音频文件(") + QLatin1String(AudioMask) + QStringLiteral(")");
@@ -246,15 +245,18 @@ void TForm1::LoadTrack() {
 }
 
 // One attempt at the entry at CurrentIndex. False when it could not be opened, for whatever reason:
-// a file gone since the scan (a pulled USB stick) fails like one the engine cannot decode, so that
-// neither is shown as playing.
+// a file gone since the scan (a pulled USB stick) or on a share that no longer answers fails like one
+// the engine cannot decode, so that none is shown as playing. Neither the look at the file nor the
+// create waits on the disk for more than a bounded time.
 bool TForm1::openCurrent() {
     audio_.BASS_StreamFree(Stream);
     CurrentFile = FileList->at(CurrentIndex);
-    if (!fileExists(CurrentFile)) {
+    const audio::Presence presence = audio::presenceOf(CurrentFile.toStdString(), kDiskPatience);
+    if (presence != audio::Presence::File) {
         StatusPanel(1)->setText(kOpenFailed);
-        StatusPanel(2)->setText(QStringLiteral("文件：\"") + QFile::decodeName(CurrentFile) +
-                                QStringLiteral("\"不存在！"));
+        if (presence == audio::Presence::Missing)
+            StatusPanel(2)->setText(QStringLiteral("文件：\"") + QFile::decodeName(CurrentFile) +
+                                    QStringLiteral("\"不存在！"));
         return false;
     }
     Stream = audio_.BASS_StreamCreateFile(FALSE, CurrentFile.constData(), 0, 0, 0);
@@ -477,10 +479,24 @@ void TForm1::Timer2Timer() {
     if (active == ENGINE_ACTIVE_STALLED) StatusPanel(1)->setText(kNoDevice);
     if (active != ENGINE_ACTIVE_PLAYING) return;
     if (StatusPanel(1)->text() == kNoDevice) StatusPanel(1)->setText(playingText());
+    followLength();
     PositionSecs = int64_t(audio_.BASS_ChannelBytes2Seconds(Stream, audio_.BASS_ChannelGetPosition(Stream, ENGINE_POS_BYTES)));
     ui->Label2->setText(SecondsToHMS(int32_t(uint32_t(PositionSecs))));
     // While a mouse button holds the slider it stays where the user has it: the release seeks there.
     if (!ui->TrackBar1->isSliderDown()) ui->TrackBar1->setValue(int(PositionSecs));
+}
+
+// A length the file does not record becomes known while the stream plays: the seek bar and the
+// length label follow it, and so does the end check, which compares with LengthSecs.
+void TForm1::followLength() {
+    const double exact = audio_.BASS_ChannelBytes2Seconds(Stream, audio_.BASS_ChannelGetLength(Stream, ENGINE_POS_BYTES));
+    if (exact < 0 || exact == LengthExact) return;
+    LengthExact = exact;
+    if (int64_t(exact) == LengthSecs) return;
+    LengthSecs = int64_t(exact);
+    ui->TrackBar1->setMaximum(int32_t(uint32_t(LengthSecs)));
+    ui->Label3->setText(SecondsToHMS(int32_t(uint32_t(LengthSecs))));
+    emit PlaybackChanged();
 }
 
 // The end of an entry: the engine says it is no longer active, or the last sample reached the

@@ -90,7 +90,7 @@ public:
     bool HasStream() const { return audio_.BASS_ChannelGetLength(Stream, ENGINE_POS_BYTES) != ENGINE_FAILED; }
 
 signals:
-    void PlaybackChanged();  // played, paused, stopped, or another entry loaded
+    void PlaybackChanged();  // played, paused, stopped, another entry loaded, or its length learnt
     void Seeked();           // the position was moved
 
 public slots:
@@ -125,6 +125,7 @@ private:
     bool hasEntries() const { return FileList && !FileList->isEmpty(); }
     void alignControls();
     bool openCurrent();
+    void followLength();
     QString playingText() const;
     std::array<QAbstractButton *, 6> transportButtons() const;  // BitBtn1 .. BitBtn6
     void showPlayButton(bool playing);

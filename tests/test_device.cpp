@@ -9,6 +9,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,8 +28,9 @@ private slots:
     }
     void init() { qputenv("SDL_DISKAUDIODELAY", "20"); }
 
-    // No device at the first play: the play says so, the stream waits, stalled, at its start; once a
-    // device can be opened it plays from there, with no one asking again.
+    // No device at the first play: the play returns at once, the stream soon says it is stalled and
+    // waits at its start, and a later play says so straight away; once a device can be opened it
+    // plays from there, with no one asking again.
     void noDeviceThenADevice() {
         const QString file = path("waiting.wav");
         QVERIFY(fixtures::writeWav(file, 44100, 2, 44100, fixtures::ramp()));
@@ -36,8 +38,12 @@ private slots:
         QVERIFY(session.ok);
         const HSTREAM h = open(file);
         QVERIFY(h >= 45);
+        QElapsedTimer played;
+        played.start();
+        BASS_ChannelPlay(h, FALSE);
+        QVERIFY2(played.elapsed() < 50, "the play waited for the device");
+        QVERIFY(QTest::qWaitFor([h] { return BASS_ChannelIsActive(h) == ENGINE_ACTIVE_STALLED; }, 2000));
         QVERIFY(!BASS_ChannelPlay(h, FALSE));
-        QCOMPARE(BASS_ChannelIsActive(h), ENGINE_ACTIVE_STALLED);
         QTest::qWait(1500);
         QCOMPARE(BASS_ChannelIsActive(h), ENGINE_ACTIVE_STALLED);  // still meant to play, not ended
         QCOMPARE(positionFrames(h, 4), 0);
@@ -111,7 +117,7 @@ private slots:
         qputenv("SDL_DISKAUDIOFILE", QFile::encodeName(unwritable()));
         qputenv("SDL_DISKAUDIODELAY", "93");  // a sound card's pace: the first entry lasts its three seconds
         TForm1 form(systemAudio(), {.executablePath = QFile::encodeName(music.filePath("qarvel"))});
-        QCOMPARE(form.StatusPanel(1)->text(), QString("多媒体初始化错误！"));
+        QVERIFY(QTest::qWaitFor([&] { return form.StatusPanel(1)->text() == "多媒体初始化错误！"; }, 3000));
         QVERIFY(form.IsPlaying);
         QTest::qWait(3000);
         QCOMPARE(form.CurrentIndex, 0);
