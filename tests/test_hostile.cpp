@@ -3,6 +3,7 @@
 // reads that fail, seeks that fail, files joined or missing their length, and decoders that hang.
 #include "Engine.h"
 #include "bass.h"
+#include "support/Descriptors.h"
 #include "support/EngineSession.h"
 #include "support/Fixtures.h"
 
@@ -26,28 +27,7 @@
 
 namespace {
 
-// What each of the process's descriptors leads to: a path, or "socket:[inode]" and the like.
-QStringList descriptorTargets(QList<int> *fds = nullptr) {
-    QStringList targets;
-    for (const QString &name : QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-        char target[4096];
-        const ssize_t n = readlink(QFile::encodeName("/proc/self/fd/" + name).constData(), target, sizeof target);
-        if (n <= 0) continue;
-        targets << QFile::decodeName(QByteArray(target, int(n)));
-        if (fds) *fds << name.toInt();
-    }
-    return targets;
-}
-
 int socketCount() { return int(descriptorTargets().filter(QRegularExpression("^socket:")).size()); }
-
-// The descriptor through which this process reads `path`, or -1.
-int descriptorOf(const QString &path) {
-    QList<int> fds;
-    const QStringList targets = descriptorTargets(&fds);
-    const qsizetype at = targets.indexOf(QFileInfo(path).canonicalFilePath());
-    return at < 0 ? -1 : fds[at];
-}
 
 // Makes every later read of `path` by the engine fail as a pulled disk's would, and every seek fail:
 // the write end of a pipe takes its descriptor's place.
