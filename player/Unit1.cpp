@@ -25,7 +25,6 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
-#include <QThread>
 #include <QTimer>
 #include <chrono>
 
@@ -119,6 +118,9 @@ TForm1::TForm1(AudioApi &audio, TForm1Seams seams, QWidget *parent)
     connect(Timer2, &QTimer::timeout, this, &TForm1::Timer2Timer);
     connect(Timer3, &QTimer::timeout, this, &TForm1::Timer3Timer);
     for (QTimer *t : {Timer1, Timer2, Timer3}) t->start();
+    advanceWait_ = new QTimer(this);
+    advanceWait_->setSingleShot(true);
+    connect(advanceWait_, &QTimer::timeout, this, &TForm1::finishAdvance);
 
     buildStatusBar();
     buildTray();
@@ -361,9 +363,13 @@ QString TForm1::SecondsToHMS(int32_t seconds) {
 
 // --- handlers ---
 
-void TForm1::ListView1SelectItem(int item, bool) { CurrentIndex = item; }
+void TForm1::ListView1SelectItem(int item, bool selected) {
+    CurrentIndex = item;
+    if (advancePending_ && selected) pickedRow_ = item;
+}
 
 void TForm1::ListView1DblClick() {
+    finishAdvance();
     if (!hasEntries()) return;
     LoadTrack();
     PlayTrack();
@@ -373,6 +379,7 @@ void TForm1::focusPlaylist() { ui->ListView1->setFocus(); }
 
 // Play/pause. Acts on the loaded stream only: it never opens an entry, not even a newly selected one.
 void TForm1::BitBtn1Click() {
+    finishAdvance();
     if (!hasEntries()) return;
     IsPlaying = !IsPlaying;
     showPlayButton(IsPlaying);
@@ -382,16 +389,21 @@ void TForm1::BitBtn1Click() {
 }
 
 void TForm1::BitBtn2Click() {
+    finishAdvance();
     PrevTrack();
     focusPlaylist();
 }
 
 void TForm1::BitBtn3Click() {
+    finishAdvance();
     NextTrack();
     focusPlaylist();
 }
 
-void TForm1::BitBtn4Click() { StopTrack(); }
+void TForm1::BitBtn4Click() {
+    finishAdvance();
+    StopTrack();
+}
 
 QFileDialog *TForm1::prepareOpenDialog() {
     if (!OpenDialog1) {
@@ -417,6 +429,7 @@ QFileDialog *TForm1::prepareOpenDialog() {
 
 // One chosen file becomes the whole playlist and plays; a cancel changes nothing.
 void TForm1::BitBtn5Click() {
+    finishAdvance();
     QFileDialog *dialog = prepareOpenDialog();
     const bool confirmed = seams_.execOpenDialog ? seams_.execOpenDialog(*dialog) : dialog->exec() == QDialog::Accepted;
     const QStringList chosen = dialog->selectedFiles();
@@ -426,6 +439,7 @@ void TForm1::BitBtn5Click() {
 
 // What a confirmed open does with the file chosen: it becomes the whole playlist and plays.
 void TForm1::OpenFile(const QByteArray &path) {
+    finishAdvance();
     if (!FileList) return;
     StopTrack();
     CurrentFile = path;
@@ -442,6 +456,7 @@ void TForm1::OpenFile(const QByteArray &path) {
 // Seeks on the release of any mouse button over the slider, in every state. The elapsed time
 // follows at the next progress update.
 void TForm1::TrackBar1MouseUp() {
+    finishAdvance();
     PositionSecs = int64_t(ui->TrackBar1->value());
     audio_.BASS_ChannelSetPosition(Stream, audio_.BASS_ChannelSeconds2Bytes(Stream, double(PositionSecs)),
                                    ENGINE_POS_BYTES);
@@ -500,20 +515,39 @@ void TForm1::followLength() {
 }
 
 // The end of an entry: the engine says it is no longer active, or the last sample reached the
-// length. After a second's pause the next entry plays.
+// length. After a second's pause the next entry plays. The window stays live through that second: it
+// repaints, its clock goes on, and what the user asks meanwhile is done after the advance.
 void TForm1::Timer3Timer() {
     if (!IsPlaying) return;
     if (audio_.BASS_ChannelIsActive(Stream) != ENGINE_ACTIVE_STOPPED && PositionSecs < LengthSecs) return;
     Timer2->stop();
     Timer3->stop();
-    if (seams_.sleep) seams_.sleep(1000);
-    else QThread::msleep(1000);
+    advancePending_ = true;
+    advanceFrom_ = CurrentIndex;
+    pickedRow_ = -1;
+    if (seams_.wait) seams_.wait(1000, [this] { finishAdvance(); });
+    else advanceWait_->start(1000);
+}
+
+// The rest of an advance, at the end of its second, or at once when a command comes first.
+void TForm1::finishAdvance() {
+    if (!advancePending_) return;
+    cancelAdvance();
+    const int picked = pickedRow_;
+    CurrentIndex = advanceFrom_;
     NextTrack();
     enable(Timer3);
     enable(Timer2);
+    if (picked >= 0 && hasEntries() && picked < FileList->size()) selectRow(picked);
+}
+
+void TForm1::cancelAdvance() {
+    advancePending_ = false;
+    advanceWait_->stop();
 }
 
 void TForm1::BitBtn6Click() {
+    finishAdvance();
     if (!Form3) return;
     Form3->Edit1->setText(QString::fromUtf8(channelInfoName_));
     Form3->Label3->setText(QStringLiteral("采样频率：") + QString::number(ChannelInfo.freq) + QStringLiteral(" Hz"));
@@ -631,6 +665,7 @@ void TForm1::MenuItem3Click() {
 }
 
 void TForm1::FormCloseQuery(bool &) {
+    cancelAdvance();  // the program ends: no next entry to open
     StopTrack();
     playlist_->show(nullptr);
     FileList.reset();

@@ -39,7 +39,8 @@ struct TForm1Seams {
     QByteArray executablePath = {};                        // the program's own path, raw bytes
     std::function<void(const QString &)> errorBox = {};    // a modal error message box
     std::function<bool(QFileDialog &)> execOpenDialog = {};  // shows the open dialog modally: true when confirmed
-    std::function<void(int ms)> sleep = {};                // blocks the UI thread
+    // The wait between two entries: calls `then` once `ms` have passed, the window live meanwhile.
+    std::function<void(int ms, std::function<void()> then)> wait = {};
     std::function<bool()> trayAvailable = {};              // whether the desktop has a notification area
     std::function<bool()> statusNotifierTray = {};         // whether the icon goes to a StatusNotifierItem host
 };
@@ -126,6 +127,8 @@ private:
     void alignControls();
     bool openCurrent();
     void followLength();
+    void finishAdvance();
+    void cancelAdvance();
     QString playingText() const;
     std::array<QAbstractButton *, 6> transportButtons() const;  // BitBtn1 .. BitBtn6
     void showPlayButton(bool playing);
@@ -150,6 +153,13 @@ private:
     bool loading_ = false;          // inside LoadTrack
     bool reloadRequested_ = false;  // LoadTrack was asked again from inside itself
     bool nothingPlayable_ = false;  // the last pass opened nothing: PlayTrack shows that instead
+
+    // The second between the end of an entry and the next one passes with the window live. Whatever
+    // the user does meanwhile takes effect after the advance, as if it had waited behind it.
+    QTimer *advanceWait_;
+    bool advancePending_ = false;
+    int32_t advanceFrom_ = 0;  // the entry that ended: the advance goes on from it
+    int pickedRow_ = -1;       // a row the user selected during the wait, selected again after it
 
     // ChannelInfo's file name, copied when the stream was opened: the engine's own text goes with the
     // stream, and a failed open after it leaves ChannelInfo pointing at a freed name.

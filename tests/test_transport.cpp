@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QSlider>
@@ -438,6 +439,47 @@ private slots:
         s.audio.active[100] = ENGINE_ACTIVE_PLAYING;  // the engine has a device again
         s.form->Timer2Timer();
         QCOMPARE(s.panel(1), QString("正在播放：【1/2】"));
+    }
+
+    // The second between two entries passes with the window live: its events and timers run. What the
+    // user does meanwhile comes after the advance, as it would behind a wait that held the window: a
+    // "下一曲" goes on from the entry the advance opened, a row picked stays the selection.
+    void advanceWaitKeepsTheWindowLive_data() {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::addColumn<int>("playing");  // the entry last created
+        QTest::addColumn<int>("current");  // CurrentIndex and the selected row afterwards
+        QTest::newRow("nothing") << "" << 1 << 1;
+        QTest::newRow("下一曲") << "next" << 2 << 2;
+        QTest::newRow("a row picked") << "pick" << 1 << 3;
+    }
+    void advanceWaitKeepsTheWindowLive() {
+        QFETCH(QString, meanwhile);
+        QFETCH(int, playing);
+        QFETCH(int, current);
+        MusicFolder folder({"a.mp3", "b.mp3", "c.mp3", "d.mp3"});
+        Started s(folder, {}, false, false, true);
+        s.audio.active[100] = ENGINE_ACTIVE_STOPPED;
+        int ticks = 0;
+        QTimer tick;
+        connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+        tick.start(10);
+        s.audio.take();
+        QElapsedTimer took;
+        took.start();
+        s.form->Timer3Timer();
+        QVERIFY(took.elapsed() < 100);
+        QCOMPARE(s.form->CurrentIndex, 0);
+        QTest::qWait(300);
+        QVERIFY2(ticks > 10, qPrintable(QString("%1 ticks of 10 ms in 300 ms").arg(ticks)));
+        if (meanwhile == "next") s.form->BitBtn3Click();
+        if (meanwhile == "pick")
+            s.child<QTableView>("ListView1")->selectRow(3);
+        QVERIFY(QTest::qWaitFor([&] { return !s.audio.calls.filter("Create").isEmpty(); }, 2000));
+        QTest::qWait(50);
+        QCOMPARE(s.audio.calls.filter("Create").last(), created(s, playing));
+        QCOMPARE(s.form->CurrentIndex, current);
+        QCOMPARE(s.selectedRows(), QList<int>{current});
+        QVERIFY(s.form->IsPlaying && s.form->Timer2->isActive() && s.form->Timer3->isActive());
     }
 
     // While the open dialog is up, its nested loop runs the timers: the clock ticks and an entry

@@ -31,12 +31,13 @@ struct Started {
     FakeAudio audio;
     QStringList boxes;
     std::function<bool(QFileDialog &)> openDialog;  // the user's part in the open dialog
-    QList<int> sleeps;                              // the UI thread's waits, in ms, instead of waiting
+    QList<int> sleeps;                              // the waits between entries, in ms, not waited
     std::function<void()> onSleep;
     bool trayNow = false;  // whether the desktop has a notification area now
     std::unique_ptr<TForm1> form;
+    // `realWaits`: the second between entries passes on a real timer instead of being written down.
     explicit Started(const MusicFolder &folder, const std::function<void(FakeAudio &)> &script = {},
-                     bool tray = false, bool statusNotifier = false) {
+                     bool tray = false, bool statusNotifier = false, bool realWaits = false) {
         Stream = 0;
         ChannelInfo = {};
         trayNow = tray;
@@ -44,9 +45,14 @@ struct Started {
         TForm1Seams seams{.executablePath = folder.exe(),
                           .errorBox = [this](const QString &text) { boxes << text; },
                           .execOpenDialog = [this](QFileDialog &dialog) { return openDialog ? openDialog(dialog) : false; },
-                          .sleep = [this](int ms) { sleeps << ms; if (onSleep) onSleep(); },
+                          .wait = [this](int ms, const std::function<void()> &then) {
+                              sleeps << ms;
+                              if (onSleep) onSleep();
+                              then();
+                          },
                           .trayAvailable = [this] { return trayNow; },
                           .statusNotifierTray = [statusNotifier] { return statusNotifier; }};
+        if (realWaits) seams.wait = {};
         form = std::make_unique<TForm1>(audio, seams);
     }
     template <class T> T *child(const char *name) const { return form->findChild<T *>(name); }
