@@ -4,9 +4,9 @@
 // Every call is safe on 0, on a handle that failed or was freed, and on a handle never issued: it does
 // nothing and reports failure (FALSE, 0, ENGINE_FAILED or a negative number of seconds).
 //
-// Threads: any thread may call; the calls are serialised inside the engine. No call blocks on decoding,
-// on the sound device or on the file system beyond opening one regular file: freeing a stream stops
-// its decoder and leaves the joining of its thread to the engine.
+// Threads: any thread may call; the calls are serialised inside the engine. No call blocks on decoding
+// or on the sound device, and only a create waits on the file system, for two seconds at most: freeing
+// a stream stops its decoder and leaves the joining of its thread to the engine.
 #pragma once
 
 #include <cstdint>
