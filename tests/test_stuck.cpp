@@ -141,8 +141,12 @@ private slots:
         QVERIFY(QTest::qWaitFor([] { return audio::Engine::instance().freedPending() <= 1; }, 5000));
         QVERIFY2(descriptorTargets().size() <= descriptors + 2,
                  qPrintable(QString("%1 descriptors, then %2").arg(descriptors).arg(descriptorTargets().size())));
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer keeps freed memory aside, so the figure only grows there
         QVERIFY2(residentKiB() - resident < 20 * 1024,
                  qPrintable(QString("%1 KiB resident, then %2").arg(resident).arg(residentKiB())));
+#else
+        Q_UNUSED(resident);
+#endif
 
         auto shutdown = std::async(std::launch::async, [] { audio::Engine::instance().shutdown(); });
         const bool prompt = shutdown.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
