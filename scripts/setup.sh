@@ -20,8 +20,10 @@ packages=(
   # ... a session bus with the test's own StatusNotifierItem host and notification service, a headless
   # Wayland compositor with Qt's Wayland platform, and the accessibility bus a screen reader reads
   dbus libglib2.0-bin python3-dbus python3-gi weston qt6-wayland at-spi2-core gir1.2-atspi-2.0
-  # ... and a media-controls client that nobody here wrote
+  # ... a media-controls client that nobody here wrote
   playerctl
+  # ... and network shares that stop answering: FUSE, with a Python binding for the test's own file system
+  fuse3 python3-fusepy
   # the Windows resource script, compiled so that it cannot rot
   binutils-mingw-w64-x86-64
   # the engine's fuzzer: clang with libFuzzer and the sanitizers' runtimes

@@ -90,7 +90,10 @@ class Recorder:
 
     def _read(self):
         while True:
-            chunk = os.read(self._process.stdout.fileno(), 4096)
+            try:
+                chunk = os.read(self._process.stdout.fileno(), 4096)
+            except (OSError, ValueError):  # closed under it by close()
+                return
             if not chunk:
                 return
             now = time.monotonic()
@@ -118,15 +121,76 @@ class Recorder:
             samples = array.array("h", bytes(self._data[start * 4:(start + count) * 4]))
         return samples[0::2]
 
-    def tones(self, candidates, window=RATE // 10, floor=0.05):
-        """Which of `candidates` (Hz) sounds in each `window` frames recorded so far, None for silence."""
+    def tones(self, candidates, window=RATE // 10, floor=0.05, since=0):
+        """Which of `candidates` (Hz) sounds in each `window` frames recorded so far (from frame `since`),
+        None for silence."""
         found = []
-        for start in range(0, self.frames() - window + 1, window):
+        for start in range(since, self.frames() - window + 1, window):
             samples = self.left(start, window)
             levels = {hz: tone_level(samples, hz) for hz in candidates}
             best = max(levels, key=levels.get)
             found.append(best if levels[best] > floor else None)
         return found
+
+    def close(self):
+        stop(self._process)
+        self._thread.join(2)
+
+
+class StatusWatch:
+    """The main window's status bar as a screen reader keeps reading it over AT-SPI (atspi_watch.py, on a
+    Desktop with accessibility): when each answer came (time.monotonic()) and what the three panels said
+    then, each without the name a screen reader says first. Answers come through the program's window
+    thread, so their gaps are the times that thread was held."""
+
+    def __init__(self, env, pid, interval=0.1):
+        self._process = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_watch.py"),
+             str(pid), str(interval)], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self._samples = []  # (time, (clock, status, file))
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        try:
+            for line in self._process.stdout:
+                fields = line.decode("utf-8", "replace").rstrip("\n").split("\t")
+                if len(fields) == 4:
+                    with self._lock:
+                        self._samples.append((float(fields[0]), tuple(f.split("：", 1)[-1] for f in fields[1:])))
+        except (OSError, ValueError):  # closed under it by close()
+            return
+
+    def samples(self, start=0.0, end=float("inf")):
+        with self._lock:
+            return [s for s in self._samples if start <= s[0] <= end]
+
+    def latest(self):
+        """(time, (clock, status, file)) of the last answer, or None."""
+        with self._lock:
+            return self._samples[-1] if self._samples else None
+
+    def wait_for_status(self, predicate, timeout, since=0.0):
+        """The first answer after `since` whose status panel satisfies `predicate`, within `timeout`."""
+        def seen():
+            return next((s for s in self.samples(since) if predicate(s[1][1])), None)
+        return wait_for(seen, timeout)
+
+    def longest_silence(self, start, end):
+        """The longest time between answers from `start` to `end`, those two counting as answers."""
+        times = [start] + [t for t, _ in self.samples(start, end)] + [end]
+        return max(b - a for a, b in zip(times, times[1:]))
+
+    def longest_still_clock(self, start, end):
+        """The longest time from `start` to `end` over which the clock panel was not seen to change."""
+        moments, last = [start], None
+        for t, (clock, _, _) in self.samples(start, end):
+            if last is not None and clock != last:
+                moments.append(t)
+            last = clock
+        moments.append(end)
+        return max(b - a for a, b in zip(moments, moments[1:]))
 
     def close(self):
         stop(self._process)
@@ -320,6 +384,9 @@ class Desktop:
 
     def record(self):
         return Recorder(self.env)
+
+    def watch_status(self, pid):
+        return StatusWatch(self.env, pid)
 
     def start(self, args, cwd, log="program.log"):
         """Starts a program on this desktop, as a user would; what it prints goes to `self.log`."""

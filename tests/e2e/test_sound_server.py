@@ -1,7 +1,9 @@
 """The program against a real sound server that goes away: killed and started again mid-track, stopped
-(SIGSTOP) and let go on, and a player that stops playing. Checked from outside the process, by what the
-server hears and what it holds: the music comes back from where it was, no entry is skipped, "退出" ends
-the program promptly even while the server hangs, and a silent player leaves the sink to suspend.
+(SIGSTOP) and let go on, stopped while a paused player holds no stream and then asked to play, and a
+player that stops playing. Checked from outside the process, by what the server hears and what it holds
+and by what a screen reader reads of the window: the music comes back from where it was, no entry is
+skipped, a play that finds no device says so while the window answers, "退出" ends the program promptly
+even while the server hangs, and a silent player leaves the sink to suspend.
 
 Usage: test_sound_server.py PROGRAM FIXTURE_TOOL
 """
@@ -47,12 +49,14 @@ class SoundServerTest(unittest.TestCase):
         return recorder
 
     def played_for(self, seconds):
-        """Records from now until the first entry has sounded for `seconds`."""
+        """Records from now until the first entry has sounded for `seconds`; returns the recorder, which
+        goes on recording."""
         recorder = self.record()
         self.assertTrue(desktop.wait_for(recorder.first_sound, 15), "no sound reached the sound server")
         _, frame = recorder.first_sound()
         self.assertTrue(desktop.wait_for(lambda: recorder.frames() >= frame + seconds * desktop.RATE, 15))
         self.assertEqual(self.dominant(recorder.tones(TONES.values())), self.first)
+        return recorder
 
     @staticmethod
     def dominant(tones):
@@ -120,6 +124,44 @@ class SoundServerTest(unittest.TestCase):
         d.click(*play_pause)
         recorder = self.record()
         self.assertTrue(desktop.wait_for(recorder.first_sound, 5), "play did not bring the sound back")
+        self.assert_quits_promptly()
+
+    def test_play_on_a_stalled_server_after_the_device_was_let_go(self):
+        d = self.start(accessibility=True)
+        pid = self.program.pid
+        recorder = self.played_for(2)
+        d.click_on(self.icon, times=2)
+        window = desktop.wait_for(lambda: d.main_window(pid), 5)
+        self.assertIsNotNone(window, "the window did not open")
+        watch = d.watch_status(pid)
+        self.addCleanup(watch.close)
+        self.assertTrue(desktop.wait_for(watch.latest, 20), "the status bar never answered over AT-SPI")
+        play_pause = d.play_pause_button(window)
+        d.click(*play_pause)
+        self.assertTrue(desktop.wait_for(lambda: d.streams_of(pid) == 0, 10, 0.5),
+                        "paused for ten seconds, the player still holds a stream")
+        played = recorder.tones(TONES.values()).count(self.first) / 10.0  # windows of a tenth of a second
+
+        # Nothing holds the device now: the play must open it again, of a server that does not answer.
+        d.stall_sound_server()
+        self.addCleanup(d.stall_sound_server, False)
+        clicked = time.monotonic()
+        d.click(*play_pause)
+        said = watch.wait_for_status(lambda status: status == "多媒体初始化错误！", 6, since=clicked)
+        seen = said[0] if said else time.monotonic()
+        time.sleep(max(seen + 1 - time.monotonic(), 0))
+        silence = watch.longest_silence(clicked, seen + 1)
+        latest = watch.latest()
+        self.assertIsNotNone(said, "six seconds after play on a hung server the status says %r (the window did "
+                             "not answer for up to %.1f s)" % (latest and latest[1][1], silence))
+        # Opening a device happens away from the window: it answers throughout, as it does while playing.
+        self.assertLess(silence, 1.0, "the window did not answer for %.1f s after play" % silence)
+
+        d.stall_sound_server(False)
+        resumed = time.monotonic()
+        self.assert_resumes_where_it_was(played)
+        self.assertTrue(watch.wait_for_status(lambda status: status == "正在播放：【1/2】", 5, since=resumed),
+                        "the status never said what plays again: %r" % (watch.latest()[1][1],))
         self.assert_quits_promptly()
 
 

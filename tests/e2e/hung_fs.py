@@ -1,0 +1,129 @@
+"""A network share that stops answering, as the program meets it: a FUSE file system that serves a folder
+read-only as it is, except that reads of chosen files reaching a chosen offset never return. Everything
+else (looking up, listing, opening, reading what comes before that offset, following links) answers at
+once, so that only the program's waits on file data are put to the test.
+
+Folders are listed in name order, whatever the folder underneath does: the order the player plays them in
+is then the test's to choose. Reads come here as the program asks for them (direct_io: no readahead, no
+page cache), so a file hung at 64 KiB gives exactly its first 64 KiB and no more.
+
+It lasts as long as its standard input: once that closes (whoever started it is done with it, or died),
+hung reads fail (EIO), it unmounts itself, and it ends when nothing on it is open any more. A read whose
+caller is interrupted (a signal, the process killed) fails at once, as on a share whose client lets a
+killed process go: otherwise a process with a read in here could not even end.
+
+What the program asked is logged, a line each, as "TIME<TAB>open|read|hang|interrupted<TAB>PATH[<TAB>OFFSET]", TIME
+being the system's monotonic clock (which a test's time.monotonic() reads too).
+
+Usage: hung_fs.py SOURCE MOUNTPOINT LOG [PATH@OFFSET ...]     PATH relative to SOURCE, e.g. a.wav@65536
+"""
+
+import errno
+import os
+import stat
+import subprocess
+import sys
+import threading
+import time
+
+try:
+    import fusepy as fuse  # Debian's name for it
+except ImportError:
+    import fuse
+
+FUSE, FuseOSError, Operations = fuse.FUSE, fuse.FuseOSError, fuse.Operations
+
+
+class HungShare(Operations):
+    """The share's operations; an OSError raised in one reaches the caller as its errno."""
+
+    use_ns = True
+
+    def __init__(self, source, log, hangs):
+        self.source = source
+        self.hangs = hangs  # "/path" -> the offset from which its reads hang
+        self.released = threading.Event()
+        self._log = log
+        self._lock = threading.Lock()
+
+    def note(self, *fields):
+        with self._lock:
+            self._log.write("%.3f\t%s\n" % (time.monotonic(), "\t".join(str(f) for f in fields)))
+            self._log.flush()
+
+    def _real(self, path):
+        return os.path.join(self.source, path.lstrip("/"))
+
+    def getattr(self, path, fh=None):
+        st = os.lstat(self._real(path))
+        attrs = {key: getattr(st, key) for key in ("st_mode", "st_nlink", "st_uid", "st_gid", "st_size",
+                                                   "st_atime_ns", "st_mtime_ns", "st_ctime_ns")}
+        # A read-only share: nobody may write, whatever the folder underneath allows.
+        attrs["st_mode"] &= ~(stat.S_IWUSR | stat.S_IWGRP | stat.S_IWOTH)
+        for key in ("atime", "mtime", "ctime"):
+            attrs["st_" + key] = attrs.pop("st_%s_ns" % key)
+        return attrs
+
+    def readdir(self, path, fh):
+        return [".", ".."] + sorted(os.listdir(self._real(path)))
+
+    def readlink(self, path):
+        return os.readlink(self._real(path))
+
+    def open(self, path, flags):
+        if flags & (os.O_WRONLY | os.O_RDWR | os.O_TRUNC | os.O_APPEND):
+            raise FuseOSError(errno.EROFS)
+        self.note("open", path)
+        return os.open(self._real(path), os.O_RDONLY)
+
+    def read(self, path, size, offset, fh):
+        hang = self.hangs.get(path)
+        # A read at the end answers (there is nothing to wait for): a probe of the file's length asks it.
+        if hang is not None and hang <= offset < os.fstat(fh).st_size:
+            self.note("hang", path, offset)
+            while not self.released.wait(0.05):
+                if fuse._libfuse.fuse_interrupted():  # libfuse's own flag, which fusepy does not wrap
+                    self.note("interrupted", path, offset)
+                    raise FuseOSError(errno.EINTR)
+            raise FuseOSError(errno.EIO)
+        if hang is not None and offset < hang:
+            size = min(size, hang - offset)  # a read across the point gets what comes before it
+        self.note("read", path, offset)
+        return os.pread(fh, size, offset)
+
+    def release(self, path, fh):
+        os.close(fh)
+        return 0
+
+    def statfs(self, path):
+        st = os.statvfs(self.source)
+        return {key: getattr(st, key) for key in ("f_bsize", "f_frsize", "f_blocks", "f_bfree", "f_bavail",
+                                                  "f_files", "f_ffree", "f_favail", "f_namemax")}
+
+
+def main():
+    source, mountpoint, log_path = sys.argv[1:4]
+    hangs = {}
+    for rule in sys.argv[4:]:
+        path, offset = rule.rsplit("@", 1)
+        hangs["/" + path.lstrip("/")] = int(offset)
+    with open(log_path, "a", encoding="utf-8") as log:
+        share = HungShare(os.path.abspath(source), log, hangs)
+
+        def release_when_told():
+            while sys.stdin.buffer.read(4096):
+                pass
+            share.released.set()
+            # Detached at once; this process ends when the last file open on it is closed.
+            subprocess.run(["fusermount3", "-u", "-z", mountpoint], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+
+        threading.Thread(target=release_when_told, daemon=True).start()
+        # Several threads, so that one hung read holds up nothing else; read-only; fsname names it in
+        # /proc/mounts for whoever has to clean up after a test that died.
+        FUSE(share, mountpoint, foreground=True, nothreads=False, ro=True, direct_io=True,
+             fsname="qarvel-hung-share", subtype="hung")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,225 @@
+"""The program with part of its music on network shares that stop answering: FUSE file systems of the
+test's own (hung_fs.py) whose reads of chosen files never return, at their first byte or after their
+first 64 KiB. Checked from outside the process: the music goes on after the shares, each
+hung file is waited on the way the player promises and no longer, the window's clock keeps going
+throughout (read over AT-SPI), and the close box ends the program at once, hung reads and all.
+
+Usage: test_hung_share.py PROGRAM FIXTURE_TOOL
+"""
+
+import errno
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desktop  # noqa: E402
+
+PROGRAM = FIXTURE = None
+FIRST, ON_SHARE, AFTER = 523.25, 659.25, 783.99
+TONES = (FIRST, ON_SHARE, AFTER)
+FIRST_SECONDS = 6  # time enough to open the window and start reading it before the shares come
+HANG_AT = 64 * 1024
+HUNG_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hung_fs.py")
+
+
+def mounts():
+    """(source, mount point) of every mount, as the kernel lists them."""
+    with open("/proc/mounts", encoding="utf-8") as table:
+        return [tuple(line.split()[:2]) for line in table]
+
+
+def mounted(path):
+    return any(point == path for _, point in mounts())
+
+
+def unmount_dead_shares():
+    """Shares whose server was killed along with a test (a timeout kills them all): the kernel keeps
+    their mounts, which answer nothing but "not connected", until they are unmounted."""
+    for source, point in mounts():
+        if source != "qarvel-hung-share":
+            continue
+        try:
+            os.stat(point)
+        except OSError as e:
+            if e.errno == errno.ENOTCONN:
+                subprocess.run(["umount", "-l", point], stderr=subprocess.DEVNULL, timeout=15)
+
+
+class Share:
+    """hung_fs.py serving the folder `source` at `mountpoint` until closed, reads of each path of `hangs`
+    hanging from its offset on."""
+
+    def __init__(self, source, mountpoint, hangs):
+        os.makedirs(mountpoint)
+        self.mountpoint = mountpoint
+        self.log = mountpoint + ".log"
+        with open(mountpoint + ".err", "wb") as err:
+            self.process = subprocess.Popen(
+                ["/usr/bin/python3", HUNG_FS, source, mountpoint, self.log] +
+                ["%s@%d" % rule for rule in hangs.items()], stdin=subprocess.PIPE, stdout=err, stderr=err)
+        desktop.wait_for(lambda: mounted(mountpoint) or self.process.poll() is not None, 15, 0.1)
+        if not mounted(mountpoint):
+            self.close()
+            raise RuntimeError("the share did not mount: " + self.errors())
+
+    def events(self, kind=None, path=None):
+        """What the program asked of the share, oldest first: (time, kind, path, offset or None)."""
+        found = []
+        try:
+            with open(self.log, encoding="utf-8") as log:
+                for line in log:
+                    fields = line.rstrip("\n").split("\t")
+                    event = (float(fields[0]), fields[1], fields[2], int(fields[3]) if len(fields) > 3 else None)
+                    if kind in (None, event[1]) and path in (None, event[2]):
+                        found.append(event)
+        except OSError:
+            pass
+        return found
+
+    def errors(self):
+        try:
+            with open(self.mountpoint + ".err", encoding="utf-8", errors="replace") as err:
+                return err.read()[-2000:]
+        except OSError:
+            return ""
+
+    def close(self):
+        """Ends the share: its hung reads fail, it unmounts itself, and its server ends."""
+        self.process.stdin.close()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            pass
+        desktop.stop(self.process)
+        if mounted(self.mountpoint):  # its server was stopped by force: the kernel still holds the mount
+            subprocess.run(["umount", "-l", self.mountpoint], stderr=subprocess.DEVNULL, timeout=15)
+
+
+class HungShareTest(unittest.TestCase):
+    def make(self, folder, name, seconds, hz):
+        stem, fmt = name.rsplit(".", 1)
+        subprocess.run([FIXTURE, folder, stem, fmt, str(seconds), str(hz)], check=True, stdout=subprocess.DEVNULL)
+
+    def lay_out(self):
+        """music/: the program and first.wav; then, in this order, a link to share A: 1-stall.flac (hangs
+        after its first 64 KiB, some seconds into the song) and 2-hang.flac (hangs at its first byte); a
+        link to share B: 1-hang.flac (hangs at its first byte); a folder holding after.wav. FLAC, since the
+        player opens one from its first 64 KiB, so that the first hang comes while the song plays.
+        Returns the music folder and the two shares."""
+        unmount_dead_shares()
+        root = tempfile.mkdtemp(prefix="qarvel-share-")
+        self.addCleanup(shutil.rmtree, root, True)  # registered first, so it runs once all is unmounted
+        music, served_a, served_b = (os.path.join(root, n) for n in ("music", "served-a", "served-b"))
+        for folder in (music, served_a, served_b):
+            os.mkdir(folder)
+        self.make(music, "first.wav", FIRST_SECONDS, FIRST)
+        shutil.copy(PROGRAM, os.path.join(music, "qarvel"))
+        for folder, name in ((served_a, "1-stall.flac"), (served_a, "2-hang.flac"), (served_b, "1-hang.flac")):
+            self.make(folder, name, 10, ON_SHARE)
+        self.assertGreater(os.path.getsize(os.path.join(served_a, "1-stall.flac")), 2 * HANG_AT)
+        mount_a, mount_b = os.path.join(root, "mount-a"), os.path.join(root, "mount-b")
+        share_a = Share(served_a, mount_a, {"1-stall.flac": HANG_AT, "2-hang.flac": 0})
+        self.addCleanup(share_a.close)
+        share_b = Share(served_b, mount_b, {"1-hang.flac": 0})
+        self.addCleanup(share_b.close)
+        _, _, later = self.in_listing_order(music, [("share-a", lambda p: os.symlink(mount_a, p)),
+                                                    ("share-b", lambda p: os.symlink(mount_b, p)),
+                                                    ("later", os.mkdir)])
+        self.make(later, "after.wav", 10, AFTER)
+        self.assertEqual(desktop.first_entry(music), "first.wav")
+        return music, share_a, share_b
+
+    @staticmethod
+    def in_listing_order(folder, makers):
+        """Entries made in `folder` by `makers` ((stem, make(path)) each), which the folder lists in that
+        order; returns their paths. The order is the file system's own (a hash of the name, or the order
+        of making): names and the order of making are tried until it is the one wanted."""
+        for n in range(100):
+            paths = [os.path.join(folder, "%s%d" % (stem, n)) for stem, _ in makers]
+            steps = list(zip(paths, [make for _, make in makers]))
+            for path, make in steps if n % 2 == 0 else reversed(steps):
+                make(path)
+            names = [os.path.basename(p) for p in paths]
+            if [e for e in os.listdir(folder) if e in names] == names:
+                return paths
+            for path in paths:
+                os.unlink(path) if os.path.islink(path) else os.rmdir(path)
+        raise RuntimeError("the folder never listed the entries in the order wanted")
+
+    def test_shares_that_stop_answering(self):
+        music, share_a, share_b = self.lay_out()
+        d = desktop.Desktop(accessibility=True)
+        self.addCleanup(d.close)
+        recorder = d.record()
+        self.addCleanup(recorder.close)
+        program = d.start([os.path.join(music, "qarvel")], cwd=music)
+        self.addCleanup(desktop.stop, program)
+        pid = program.pid
+        told = lambda share: "".join("%.3f %s %s%s\n" % (t, kind, path, "" if at is None else " %d" % at)
+                                     for t, kind, path, at in share.events())
+        shares = lambda: "share A:\n%s\nshare B:\n%s\nthe program printed:\n%s" % (
+            told(share_a), told(share_b), d.log_tail())
+
+        icon = d.settled_tray_icon(pid)
+        self.assertIsNotNone(icon, "no tray icon")
+        d.click_on(icon, times=2)
+        self.assertIsNotNone(desktop.wait_for(lambda: d.main_window(pid), 5), "the window did not open")
+        watch = d.watch_status(pid)
+        self.addCleanup(watch.close)
+        first_answer = desktop.wait_for(watch.latest, 20)
+        self.assertIsNotNone(first_answer, "the window's status bar never answered over AT-SPI")
+        self.assertTrue(desktop.wait_for(recorder.first_sound, 15), "no sound reached the sound server")
+        started, _ = recorder.first_sound()
+
+        # The shares' entries pass: about four seconds for the read that stalls mid-song, at most a
+        # couple for the file that never answers its first read, none for one on a share already stuck.
+        def after_sounds():
+            recent = recorder.tones(TONES, since=max(0, recorder.frames() - desktop.RATE // 2))
+            return recent.count(AFTER) >= 3
+
+        deadline = started + FIRST_SECONDS + 20
+        heard = desktop.wait_for(after_sounds, max(deadline - time.monotonic(), 0), 0.2)
+        now = time.monotonic()
+        silence = watch.longest_silence(first_answer[0], now)
+        self.assertTrue(heard, "after.wav never sounded (the window did not answer for up to %.1f s)\n%s"
+                        % (silence, shares()))
+
+        stalled = share_a.events("hang", "/1-stall.flac")
+        self.assertEqual([e[3] for e in stalled], [HANG_AT], "the song never reached the stall\n" + shares())
+        self.assertLess(first_answer[0], stalled[0][0], "the status bar was first read after the share hung")
+        # What came before the stall plays: the hang met the song playing, not its opening.
+        played = recorder.tones(TONES).count(ON_SHARE) / 10.0
+        self.assertGreater(played, 1.0, "1-stall.flac sounded for %.1f s before its stall\n%s" % (played, shares()))
+        self.assertEqual(share_a.events("read", "/2-hang.flac") + share_a.events("hang", "/2-hang.flac"), [],
+                         "a file on a share already stuck was read\n" + shares())
+        hung = share_b.events("hang", "/1-hang.flac")
+        self.assertEqual([e[3] for e in hung], [0], "share B's file was never tried\n" + shares())
+        # From the stall to the next file tried: the stalled read's few seconds of patience (a share that
+        # pauses now and then must not skip songs), then the second between entries.
+        given = hung[0][0] - stalled[0][0]
+        self.assertTrue(3 < given < 12, "from the stall to the next file: %.1f s\n%s" % (given, shares()))
+
+        # Every answer over AT-SPI comes from the window thread, which also keeps the clock: one wait of
+        # about two seconds on the file that does not answer, and none longer, with room for a busy
+        # machine. A second wait (the file on the share already stuck), or a window held by a read, is more.
+        self.assertLess(silence, 3.0, "the window did not answer for %.1f s (its clock stood still for %.1f s)\n%s"
+                        % (silence, watch.longest_still_clock(first_answer[0], now), shares()))
+
+        window = d.main_window(pid)
+        self.assertIsNotNone(window, "the window went away")
+        d.ask_to_close(window)
+        try:
+            status = program.wait(3)
+        except subprocess.TimeoutExpired:
+            self.fail("the close box did not end the program within three seconds\n" + shares())
+        self.assertEqual(status, 0, "exit status %d\n%s" % (status, shares()))
+
+
+if __name__ == "__main__":
+    PROGRAM, FIXTURE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
