@@ -3,6 +3,7 @@
 #include "Glyphs.h"
 #include "Mpris.h"
 #include "Program.h"
+#include "Translations.h"
 #include "Unit1.h"
 #include "Unit2.h"
 #include "Unit3.h"
@@ -17,6 +18,7 @@ int main(int argc, char **argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(programIcon());
     installFontFallbacks();
+    installChineseToolkitTexts();
 
     TForm1 form1(systemAudio());
     Form1 = &form1;
@@ -26,7 +28,6 @@ int main(int argc, char **argv) {
     Form3 = &form3;
     // The keyboard's media keys and the desktop's media controls.
     Mpris mpris(form1);
-    // Without a notification area a hidden window could never be reached.
-    if (!form1.TrayAvailable()) form1.show();
+    form1.ShowUnlessTrayComes();
     return app.exec();
 }

@@ -1,9 +1,30 @@
-// Which kind of notification area holds the tray icon. Where a StatusNotifierItem host is registered on
-// the session bus when the icon is made (KDE Plasma, GNOME with AppIndicator, current XFCE and
-// Cinnamon panels, every Wayland desktop), Qt shows the icon through that protocol; elsewhere it embeds
-// the icon in an XEmbed tray. The two report clicks differently: an XEmbed tray sends a double-click,
-// a StatusNotifierItem host sends one "activate" for the primary click and never a double-click.
+// Which kind of notification area holds the tray icon, and waiting on it. Where a StatusNotifierItem
+// host is registered on the session bus when the icon is made (KDE Plasma, GNOME with AppIndicator,
+// current XFCE and Cinnamon panels, every Wayland desktop), Qt shows the icon through that protocol;
+// elsewhere it embeds the icon in an XEmbed tray. The two report clicks differently: an XEmbed tray
+// sends a double-click, a StatusNotifierItem host sends one "activate" for the primary click and never
+// a double-click. The protocol is fixed when the icon is made.
+//
+// Threads: the UI thread. Nothing here blocks: waits are timers.
 #pragma once
+
+#include <QString>
+#include <chrono>
+#include <functional>
+
+class QObject;
+class QSystemTrayIcon;
 
 // Asks the session bus, as Qt itself does when it makes the icon. False without a session bus.
 bool statusNotifierHostRegistered();
+
+// Shows the icon's balloon once the notification area has given the icon its place, so that the
+// balloon points at it; after `patience` without one it is shown all the same. A StatusNotifierItem
+// host shows it as a desktop notification, which has no place to wait for.
+void showBalloonAtIcon(QSystemTrayIcon *icon, bool statusNotifier, const QString &title, const QString &text,
+                       std::chrono::milliseconds patience);
+
+// Looks whether `available` comes true within `patience` (a panel started just after the program,
+// as at login) and calls `none` if it does not. Calls nothing when it does, or when it is true already.
+void unlessTrayComes(QObject *context, const std::function<bool()> &available, std::chrono::milliseconds patience,
+                     const std::function<void()> &none);

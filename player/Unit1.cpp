@@ -44,6 +44,10 @@ const QString kOpenFailed = QStringLiteral("打开文件失败！");
 const QString kNoDevice = QStringLiteral("多媒体初始化错误！");
 // Stream handles below this are failures, not merely 0.
 constexpr HSTREAM kFirstValidHandle = 45;
+// How long the start waits on the notification area: for a tray to place the icon before the balloon
+// is shown, and for a tray to come at all before the window is shown instead. A panel started with
+// the session is there within a second or two.
+constexpr std::chrono::milliseconds kTrayPatience{3000};
 // One tick mark on the seek bar every 30 seconds.
 constexpr int kTickSeconds = 30;
 
@@ -153,7 +157,8 @@ void TForm1::buildTray() {
     PopupMenu1->setDefaultAction(ui->MenuItem1);
 
     // Asked before the icon is made, as Qt asks when it makes it: the answer picks the protocol.
-    const bool statusNotifier = seams_.statusNotifierTray ? seams_.statusNotifierTray() : statusNotifierHostRegistered();
+    statusNotifier_ = seams_.statusNotifierTray ? seams_.statusNotifierTray() : statusNotifierHostRegistered();
+    const bool statusNotifier = statusNotifier_;
     TrayIcon1 = new QSystemTrayIcon(programIcon(), this);
     TrayIcon1->setObjectName("TrayIcon1");
     TrayIcon1->setToolTip(kTitle);
@@ -220,7 +225,13 @@ void TForm1::FormCreate() {
         PlayTrack();
     }
     TrayIcon1->setVisible(true);
-    TrayIcon1->showMessage(QStringLiteral("温馨提示"), kTitle, QSystemTrayIcon::Information, 3000);
+    showBalloonAtIcon(TrayIcon1, statusNotifier_, QStringLiteral("温馨提示"), kTitle, kTrayPatience);
+}
+
+// Without a notification area a hidden window could never be reached: shown then, unless one comes
+// within a few seconds (a panel that starts just after the program, as at login).
+void TForm1::ShowUnlessTrayComes() {
+    unlessTrayComes(this, [this] { return TrayAvailable(); }, kTrayPatience, [this] { show(); });
 }
 
 // --- playback operations ---

@@ -82,6 +82,7 @@ public:
     static QString ClockText(const QDateTime &time);
 
     bool TrayAvailable() const;
+    void ShowUnlessTrayComes();
 
     // --- for the desktop's media controls ---
     void OpenFile(const QByteArray &path);  // as a confirmed "打开" with this file
@@ -165,4 +166,5 @@ private:
     // stream, and a failed open after it leaves ChannelInfo pointing at a freed name.
     QByteArray channelInfoName_;
     bool shownBefore_ = false;  // the first showing centres the window on the screen
+    bool statusNotifier_ = false;  // the icon went to a StatusNotifierItem host
 };

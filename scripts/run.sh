@@ -4,7 +4,7 @@
 # Usage: scripts/run.sh [MUSIC_FOLDER]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-"$here/setup.sh"
+"$here/setup.sh" run
 "$here/build.sh" "$here/../build"
 program=$here/../build/app/qarvel
 if [ $# -ge 1 ]; then

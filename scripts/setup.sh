@@ -1,25 +1,30 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, whatever the build, the player and the tests need and the machine lacks.
+# Installs, from Debian's packages, whatever the machine lacks: for "run", what building and running the
+# player need; for "test" (the default), that and everything the tests, the benchmarks and the fuzzer use.
 # Safe to run again: it asks apt only for the packages that are missing.
+# Usage: scripts/setup.sh [run|test]
 set -euo pipefail
+purpose=${1:-test}
 
 packages=(
   # build
   cmake ninja-build g++ pkg-config
-  # toolkit
-  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
+  # toolkit, its Chinese texts, and its Wayland platform for Wayland sessions
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev qt6-translations-l10n qt6-wayland
   # decoding and sound output
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsdl2-dev
   # Chinese fonts, so no text renders as boxes: a Song face with the metrics the layout was drawn
   # for, a light sans face, and a complete set behind them
   fonts-arphic-uming fonts-wqy-microhei fonts-noto-cjk
+)
+tests=(
   # test fixtures: the ffmpeg command line and the APE encoder (a Java program)
   ffmpeg libjmac-java default-jre-headless
   # the end-to-end test's desktop: X server, notification area, sound server, and the driver's X library
   xvfb trayer pulseaudio pulseaudio-utils python3-xlib
   # ... a session bus with the test's own StatusNotifierItem host and notification service, a headless
   # Wayland compositor with Qt's Wayland platform, and the accessibility bus a screen reader reads
-  dbus libglib2.0-bin python3-dbus python3-gi weston qt6-wayland at-spi2-core gir1.2-atspi-2.0
+  dbus libglib2.0-bin python3-dbus python3-gi weston at-spi2-core gir1.2-atspi-2.0
   # ... a media-controls client that nobody here wrote
   playerctl
   # ... and network shares that stop answering: FUSE, with a Python binding for the test's own file system
@@ -29,6 +34,12 @@ packages=(
   # the engine's fuzzer: clang with libFuzzer and the sanitizers' runtimes
   clang libclang-rt-14-dev
 )
+
+case $purpose in
+  run) ;;
+  test) packages+=("${tests[@]}") ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,13 +1,17 @@
 // The transport commands, the progress display, seeking and the automatic advance, with the engine
 // scripted; timer handlers are called directly where timing must be exact.
 #include "PlaylistModel.h"
+#include "Translations.h"
 #include "Unit3.h"
 #include "support/Player.h"
 
 #include <QApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QMessageBox>
+#include <QRegularExpression>
 #include <QFileSystemModel>
 #include <QSlider>
 #include <QLineEdit>
@@ -480,6 +484,27 @@ private slots:
         QCOMPARE(s.form->CurrentIndex, current);
         QCOMPARE(s.selectedRows(), QList<int>{current});
         QVERIFY(s.form->IsPlaying && s.form->Timer2->isActive() && s.form->Timer3->isActive());
+    }
+
+    // The toolkit's own texts read Chinese as the program's do: the open dialog's labels and buttons,
+    // and a message box's button.
+    void toolkitTextsInChinese() {
+        QVERIFY(installChineseToolkitTexts());
+        const QRegularExpression chinese(QStringLiteral("[\\x{4e00}-\\x{9fff}]"));
+        MusicFolder folder({"a.mp3"});
+        Started s(folder);
+        QStringList texts;
+        s.openDialog = [&](QFileDialog &dialog) {
+            for (const char *name : {"lookInLabel", "fileNameLabel", "fileTypeLabel"})
+                if (auto *label = dialog.findChild<QLabel *>(name)) texts << label->text();
+            for (QAbstractButton *b : dialog.findChild<QDialogButtonBox *>("buttonBox")->buttons()) texts << b->text();
+            return false;
+        };
+        s.form->BitBtn5Click();
+        QMessageBox box(QMessageBox::Critical, "错误", "多媒体初始化错误！", QMessageBox::Ok);
+        texts << box.button(QMessageBox::Ok)->text();
+        QCOMPARE(texts.size(), 6);
+        for (const QString &text : texts) QVERIFY2(text.contains(chinese), qPrintable(text));
     }
 
     // While the open dialog is up, its nested loop runs the timers: the clock ticks and an entry

@@ -165,6 +165,28 @@ private slots:
         QVERIFY(!s.form->isVisible());
     }
 
+    // No notification area at start: the window waits a few seconds for one before it shows itself,
+    // and stays hidden when one comes meanwhile (a panel that starts just after the program).
+    void windowWaitsForALatePanel_data() {
+        QTest::addColumn<int>("trayAfterMs");  // -1: none comes
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("a panel a second late") << 1000 << false;
+        QTest::newRow("no panel") << -1 << true;
+    }
+    void windowWaitsForALatePanel() {
+        QFETCH(int, trayAfterMs);
+        QFETCH(bool, shown);
+        MusicFolder folder({"a.mp3"});
+        Started s(folder);
+        s.form->ShowUnlessTrayComes();
+        QVERIFY(!s.form->isVisible());
+        if (trayAfterMs >= 0) QTimer::singleShot(trayAfterMs, [&] { s.trayNow = true; });
+        QTest::qWait(2000);
+        QVERIFY(!s.form->isVisible());  // still waiting, whatever comes
+        QTest::qWait(1500);
+        QCOMPARE(s.form->isVisible(), shown);
+    }
+
     // A StatusNotifierItem host has no double-click: its one "activate" for the primary click opens
     // the window as the double-click does on an XEmbed tray.
     void statusNotifierActivateOpens() {

@@ -1,0 +1,20 @@
+#include "Translations.h"
+
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
+bool installChineseToolkitTexts() {
+    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+    // Debian keeps Qt's translations where Qt says; a Windows build carries them beside the program.
+    auto *translator = new QTranslator(QCoreApplication::instance());
+    const QString name = QStringLiteral("qtbase_zh_CN");
+    const bool loaded = translator->load(name, QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+                        translator->load(name, QCoreApplication::applicationDirPath() + QStringLiteral("/translations"));
+    if (!loaded) {
+        delete translator;
+        return false;
+    }
+    return QCoreApplication::installTranslator(translator);
+}
