@@ -1,5 +1,5 @@
-// The two controls of the main window whose events Qt's own classes do not report as the player
-// needs them. The window definition promotes ListView1 and TrackBar1 to these.
+// The controls of the main window that Qt's own classes do not give as the player needs them. The
+// window definition promotes ListView1 and TrackBar1 to the first two.
 #pragma once
 
 #include <QSlider>
@@ -28,4 +28,15 @@ signals:
 
 protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
+};
+
+// The status bar's panels, edge to edge over the whole bar it is made in. QStatusBar's own layout puts
+// the style's spacing before and between its items; this row keeps to the widths the panels are given.
+class TStatusPanels : public QWidget {
+    Q_OBJECT
+public:
+    explicit TStatusPanels(QWidget *bar);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 };

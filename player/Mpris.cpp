@@ -127,7 +127,8 @@ QString Mpris::playbackStatus() const {
 }
 
 QString Mpris::trackId() const {
-    return form_.HasStream() ? QStringLiteral("/org/qarvel/track/%1").arg(form_.CurrentIndex) : kNoTrack;
+    return form_.HasStream() && form_.LoadedIndex() >= 0 ? QStringLiteral("/org/qarvel/track/%1").arg(form_.LoadedIndex())
+                                                         : kNoTrack;
 }
 
 QVariantMap Mpris::metadata() const {

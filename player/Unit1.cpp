@@ -1,6 +1,7 @@
 #include "Unit1.h"
 
 #include "Accessibility.h"
+#include "Controls.h"
 #include "FileSystems.h"
 #include "Glyphs.h"
 #include "PlaylistModel.h"
@@ -135,14 +136,16 @@ TForm1::TForm1(AudioApi &audio, TForm1Seams seams, QWidget *parent)
 TForm1::~TForm1() = default;
 
 void TForm1::buildStatusBar() {
+    auto *row = new TStatusPanels(ui->StatusBar1);
+    row->setObjectName(QStringLiteral("StatusPanels"));
     for (int i = 0; i < 3; ++i) {
-        panels_[i] = new QLabel(this);
+        panels_[i] = new QLabel(row);
         panels_[i]->setObjectName(QString("StatusPanel%1").arg(i));
         // What a screen reader says before the panel's text.
         panels_[i]->setAccessibleDescription(QStringList{"当前时间", "播放状态", "当前文件"}[i]);
         panels_[i]->setAlignment((i == 0 ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignVCenter);
         if (i < 2) panels_[i]->setFixedWidth(160);
-        ui->StatusBar1->addWidget(panels_[i], i == 2 ? 1 : 0);
+        row->layout()->addWidget(panels_[i]);
     }
 }
 
@@ -194,9 +197,11 @@ void TForm1::showPlayButton(bool playing) {
     setImageIndex(ui->BitBtn1, playing ? 6 : 0);
 }
 
+// The row becomes the current one too: the view marks its current cell, which would otherwise stay
+// on the first row beside the selected one.
 void TForm1::selectRow(int row) {
-    ui->ListView1->selectionModel()->select(playlist_->index(row, 0),
-                                            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    ui->ListView1->selectionModel()->setCurrentIndex(playlist_->index(row, 0),
+                                                     QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
 // --- start-up ---
@@ -249,6 +254,7 @@ void TForm1::LoadTrack() {
         if (openCurrent()) break;
         if (++failures >= FileList->size()) {  // a whole pass and nothing could be opened
             nothingPlayable_ = true;  // each failed open has said so already
+            showUnplayable();
             break;
         }
         NextTrack();
@@ -278,6 +284,7 @@ bool TForm1::openCurrent() {
         return false;
     }
 
+    loadedIndex_ = CurrentIndex;
     audio_.BASS_ChannelGetInfo(Stream, &ChannelInfo);
     channelInfoName_ = ChannelInfo.filename ? QByteArray(ChannelInfo.filename) : QByteArray();
     const QString name = fileNameOf(CurrentFile);
@@ -296,6 +303,24 @@ bool TForm1::openCurrent() {
     StatusPanel(2)->setText(QFile::decodeName(CurrentFile));
     TrayIcon1->setToolTip(kTitlePrefix + name);
     return true;
+}
+
+// After a pass in which nothing opened, the window describes the entry the pass ended on, rather than
+// the file that played before it: its name and path, and no rate, channels, length or position.
+void TForm1::showUnplayable() {
+    const QString name = fileNameOf(CurrentFile);
+    setWindowTitle(kTitlePrefix + name);
+    TrayIcon1->setToolTip(kTitlePrefix + name);
+    const QString missing = QStringLiteral("文件：\"") + QFile::decodeName(CurrentFile) + QStringLiteral("\"不存在！");
+    if (StatusPanel(2)->text() != missing) StatusPanel(2)->setText(QFile::decodeName(CurrentFile));
+    ChannelInfo = {};
+    channelInfoName_ = CurrentFile;
+    loadedIndex_ = -1;
+    LengthExact = 0;
+    LengthSecs = PositionSecs = 0;
+    ui->TrackBar1->setMaximum(0);
+    ui->TrackBar1->setValue(0);
+    for (QLabel *label : {ui->Label1, ui->Label2, ui->Label3}) label->setText(QStringLiteral("00:00:00"));
 }
 
 QString TForm1::playingText() const {
@@ -322,7 +347,8 @@ void TForm1::PlayTrack() {
     showPlayButton(true);
     enable(Timer2);
     enable(Timer3);
-    emit PlaybackChanged();
+    // Inside a pass over files that do not open, nothing plays yet: the pass's end says what does.
+    if (!loading_) emit PlaybackChanged();
 }
 
 // The end check (Timer3) has nothing to do while the player does not mean to play, its first test:
@@ -392,6 +418,12 @@ void TForm1::focusPlaylist() { ui->ListView1->setFocus(); }
 void TForm1::BitBtn1Click() {
     finishAdvance();
     if (!hasEntries()) return;
+    if (nothingPlayable_) {  // nothing opened last time: "播放" tries the pass again (a disk back in)
+        LoadTrack();
+        PlayTrack();
+        focusPlaylist();
+        return;
+    }
     IsPlaying = !IsPlaying;
     showPlayButton(IsPlaying);
     if (IsPlaying) PlayTrack();
@@ -547,8 +579,10 @@ void TForm1::finishAdvance() {
     const int picked = pickedRow_;
     CurrentIndex = advanceFrom_;
     NextTrack();
-    enable(Timer3);
-    enable(Timer2);
+    if (IsPlaying) {  // a pass that opened nothing has stopped, with its timers
+        enable(Timer3);
+        enable(Timer2);
+    }
     if (picked >= 0 && hasEntries() && picked < FileList->size()) selectRow(picked);
 }
 

@@ -90,6 +90,7 @@ public:
     double PlayingSeconds() const;          // the engine's position of the current stream
     bool HasEntries() const { return hasEntries(); }
     bool HasStream() const { return audio_.BASS_ChannelGetLength(Stream, ENGINE_POS_BYTES) != ENGINE_FAILED; }
+    int32_t LoadedIndex() const { return loadedIndex_; }  // the entry whose stream is loaded, -1 for none
 
 signals:
     void PlaybackChanged();  // played, paused, stopped, another entry loaded, or its length learnt
@@ -128,6 +129,7 @@ private:
     void alignControls();
     bool openCurrent();
     void followLength();
+    void showUnplayable();
     void finishAdvance();
     void cancelAdvance();
     QString playingText() const;
@@ -154,6 +156,7 @@ private:
     bool loading_ = false;          // inside LoadTrack
     bool reloadRequested_ = false;  // LoadTrack was asked again from inside itself
     bool nothingPlayable_ = false;  // the last pass opened nothing: PlayTrack shows that instead
+    int32_t loadedIndex_ = -1;      // the entry Stream was opened from
 
     // The second between the end of an entry and the next one passes with the window live. Whatever
     // the user does meanwhile takes effect after the advance, as if it had waited behind it.

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTableView>
 #include <QTest>
 #include <QUrl>
 
@@ -151,6 +152,36 @@ private slots:
 
         call("org.mpris.MediaPlayer2", "Raise");
         QVERIFY(s.form->isVisible());
+    }
+
+    // The track is the entry that plays, not the row the user has selected since: a desktop widget's
+    // SetPosition for it still seeks. A pass over files that do not open is never told as playing.
+    void trackIsTheLoadedEntry() {
+        MusicFolder folder({"a.mp3", "b.mp3", "c.mp3"});
+        Started s(folder);
+        Mpris mpris(*s.form);
+        Listener heard;
+        QVERIFY(client().connect(kService, kPath, "org.freedesktop.DBus.Properties", "PropertiesChanged", &heard,
+                                 SLOT(propertiesChanged(QString, QVariantMap, QStringList))));
+        const QString track = qdbus_cast<QDBusObjectPath>(qdbus_cast<QVariantMap>(property(kPlayer, "Metadata"))
+                                                              .value("mpris:trackid")).path();
+        s.child<QTableView>("ListView1")->selectRow(2);
+        QCOMPARE(s.form->CurrentIndex, 2);
+        commands(s);
+        call(kPlayer, "SetPosition", {QVariant::fromValue(QDBusObjectPath(track)), qlonglong(5000000)});
+        QCOMPARE(commands(s), QStringList{QString("SetPosition(100,%1)").arg(qulonglong(5 * FakeAudio::kBytesPerSecond))});
+
+        call(kPlayer, "Stop");
+        QVERIFY(QTest::qWaitFor([&] {
+            return !heard.changed.isEmpty() && heard.changed.last().value("PlaybackStatus") == "Stopped";
+        }, 3000));
+        heard.changed.clear();
+        s.audio.create = [](const QByteArray &) { return HSTREAM(0); };
+        call(kPlayer, "Next");
+        QCOMPARE(s.panel(1), QString("打开文件失败！"));
+        QTest::qWait(300);
+        for (const QVariantMap &change : heard.changed)
+            QVERIFY2(change.value("PlaybackStatus") != "Playing", "a pass that played nothing was told as playing");
     }
 };
 

@@ -122,7 +122,6 @@ private slots:
     void missingFile() {
         MusicFolder folder({"a.mp3"});
         Started s(folder);
-        const QString caption = s.form->windowTitle();
         const QByteArray gone = folder.root + "gone.mp3";
         *s.form->FileList = QByteArrayList{gone};
         s.audio.take();
@@ -130,7 +129,7 @@ private slots:
         s.form->PlayTrack();
         QCOMPARE(s.panel(2), "文件：\"" + QFile::decodeName(gone) + "\"不存在！");
         QCOMPARE(s.panel(1), QString("打开文件失败！"));
-        QCOMPARE(s.form->windowTitle(), caption);
+        QCOMPARE(s.form->windowTitle(), QString("Qarvel媒体播放器 - gone.mp3"));  // the entry the pass ended on
         QVERIFY(!s.form->IsPlaying);
         QCOMPARE(s.button1(), QString("播放"));
         QCOMPARE(s.image1(), 0);

@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QScopeGuard>
 #include <QStyleOptionSlider>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
 #include <QWheelEvent>
@@ -484,6 +485,48 @@ private slots:
         QCOMPARE(s.form->CurrentIndex, current);
         QCOMPARE(s.selectedRows(), QList<int>{current});
         QVERIFY(s.form->IsPlaying && s.form->Timer2->isActive() && s.form->Timer3->isActive());
+    }
+
+    // An advance into a pass in which nothing opens: the player stops with its timers off, and the
+    // window, its icon and "信息" describe the entry the pass ended on, not the file that played
+    // before. Once the files open again (a disk put back), "播放" tries the pass again.
+    void failedPassAfterAnAdvance() {
+        MusicFolder folder({"a.mp3", "b.mp3"});
+        Started s(folder, [](FakeAudio &a) { a.formats[100] = {48000, 6}; });
+        s.audio.create = [](const QByteArray &) { return HSTREAM(0); };
+        s.audio.active[100] = ENGINE_ACTIVE_STOPPED;
+        s.form->Timer3Timer();
+        QVERIFY(!s.form->IsPlaying);
+        QCOMPARE(s.panel(1), QString("打开文件失败！"));
+        QVERIFY(!s.form->Timer2->isActive());
+        QVERIFY(!s.form->Timer3->isActive());
+        const QByteArray ended = s.form->FileList->at(s.form->CurrentIndex);
+        QCOMPARE(s.form->windowTitle(), "Qarvel媒体播放器 - " + fileNameOf(ended));
+        QCOMPARE(s.form->TrayIcon1->toolTip(), "Qarvel媒体播放器 - " + fileNameOf(ended));
+        QCOMPARE(s.panel(2), QFile::decodeName(ended));
+        QCOMPARE(ChannelInfo.freq, DWORD(0));
+        QCOMPARE(ChannelInfo.chans, DWORD(0));
+        QCOMPARE(s.form->LengthSecs, 0);
+        QCOMPARE(s.child<QLabel>("Label3")->text(), QString("00:00:00"));
+
+        s.audio.create = {};
+        s.audio.take();
+        s.form->BitBtn1Click();
+        QVERIFY(s.form->IsPlaying);
+        QCOMPARE(s.audio.calls.filter("Create").size(), 1);
+        QCOMPARE(s.panel(1), QString("正在播放：【%1/2】").arg(s.form->CurrentIndex + 1));
+        QVERIFY(s.form->Timer2->isActive() && s.form->Timer3->isActive());
+    }
+
+    // The playing row is the list's current row too: no marked cell stays behind on the first row.
+    void currentCellFollowsThePlayingRow() {
+        MusicFolder folder({"a.mp3", "b.mp3", "c.mp3"});
+        Started s(folder);
+        s.form->NextTrack();
+        s.form->NextTrack();
+        auto *view = s.child<QTableView>("ListView1");
+        QCOMPARE(view->currentIndex().row(), 2);
+        QCOMPARE(s.selectedRows(), QList<int>{2});
     }
 
     // The toolkit's own texts read Chinese as the program's do: the open dialog's labels and buttons,

@@ -165,6 +165,25 @@ private slots:
         QVERIFY(!s.form->isVisible());
     }
 
+    // The status bar's panels side by side as laid out: 160 pixels each for the clock and the state,
+    // the rest of the bar for the file, with nothing of the bar's own between them.
+    void statusPanelsInPlace() {
+        MusicFolder folder({"a.mp3"});
+        Started s(folder);
+        s.form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(s.form.get()));
+        auto *bar = s.child<QWidget>("StatusBar1");
+        QList<QRect> places;
+        for (int i = 0; i < 3; ++i) {
+            QLabel *panel = s.form->StatusPanel(i);
+            places << QRect(panel->mapTo(bar, QPoint(0, 0)), panel->size());
+        }
+        QCOMPARE(places[0].left(), 0);
+        QCOMPARE(places[1].left(), 160);
+        QCOMPARE(places[2].left(), 320);
+        QCOMPARE(places[2].right(), bar->width() - 1);
+    }
+
     // No notification area at start: the window waits a few seconds for one before it shows itself,
     // and stays hidden when one comes meanwhile (a panel that starts just after the program).
     void windowWaitsForALatePanel_data() {
