@@ -27,6 +27,9 @@ tests=(
   dbus libglib2.0-bin python3-dbus python3-gi weston at-spi2-core gir1.2-atspi-2.0
   # ... a media-controls client that nobody here wrote
   playerctl
+  # ... a panel that a desktop ships, whose tray is both an XEmbed notification area and a
+  # StatusNotifierItem host, with its settings daemon
+  xfce4-panel xfconf
   # ... and network shares that stop answering: FUSE, with a Python binding for the test's own file system
   fuse3 python3-fusepy
   # the Windows resource script, compiled so that it cannot rot

@@ -1,8 +1,9 @@
-"""Prints what a screen reader reads of a process's main window over AT-SPI: first the window as
-"role<TAB>name<TAB>showing" (empty third column when it is not shown), then every object it holds, depth
-first, as "role<TAB>name". Prints nothing when the process has no such window.
+"""Prints what a screen reader reads of a process's window over AT-SPI, its main window unless a title is
+given (the window's name begins with it): first the window as "role<TAB>name<TAB>showing" (empty third
+column when it is not shown), then every object it holds, depth first, as "role<TAB>name". Prints nothing
+when the process has no such window.
 
-Usage: atspi_dump.py PID
+Usage: atspi_dump.py PID [TITLE]
 """
 
 import sys
@@ -27,6 +28,7 @@ def walk(node, depth=0):
 
 def main():
     pid = int(sys.argv[1])
+    title = sys.argv[2] if len(sys.argv) > 2 else TITLE
     root = Atspi.get_desktop(0)
     for i in range(root.get_child_count()):
         app = root.get_child_at_index(i)
@@ -34,7 +36,7 @@ def main():
             continue
         for j in range(app.get_child_count()):
             window = app.get_child_at_index(j)
-            if window is None or not (window.get_name() or "").startswith(TITLE):
+            if window is None or not (window.get_name() or "").startswith(title):
                 continue
             showing = window.get_state_set().contains(Atspi.StateType.SHOWING)
             print("%s\t%s\t%s" % (window.get_role_name(), window.get_name(), "showing" if showing else ""))

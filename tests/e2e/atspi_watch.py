@@ -53,11 +53,20 @@ def panels(window):
     return [found[p] for p in PANELS] if len(found) == len(PANELS) else None
 
 
+def alive(pid):
+    """Whether the process runs still: a watcher whose program is gone (or whose test was killed) ends."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
 def main():
     pid = int(sys.argv[1])
     interval = float(sys.argv[2]) if len(sys.argv) > 2 else 0.1
     labels = None
-    while labels is None:
+    while labels is None and alive(pid):
         try:
             window = main_window(pid)
             labels = window and panels(window)
@@ -65,7 +74,7 @@ def main():
             labels = None
         if labels is None:
             time.sleep(0.2)
-    while True:
+    while labels is not None and alive(pid):
         try:
             names = [label.get_name() or "" for label in labels]
         except GLib.Error:

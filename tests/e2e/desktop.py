@@ -9,6 +9,7 @@ import array
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -24,6 +25,8 @@ from Xlib.ext import xtest
 RATE = 44100
 SINK = "qarvel_null"
 TITLE = "Qarvel媒体播放器"
+SNI_ITEM = "org.kde.StatusNotifierItem"
+DBUSMENU = "com.canonical.dbusmenu"
 
 
 MASKS = (".mp3", ".flac", ".ape", ".wav", ".wma")
@@ -197,6 +200,17 @@ class StatusWatch:
         self._thread.join(2)
 
 
+def gap(window, x, y):
+    """How far the point (x, y) lies outside `window`, in pixels; 0 inside it."""
+    dx = max(window["x"] - x, 0, x - (window["x"] + window["width"] - 1))
+    dy = max(window["y"] - y, 0, y - (window["y"] + window["height"] - 1))
+    return math.hypot(dx, dy)
+
+
+def centre(window):
+    return window["x"] + window["width"] // 2, window["y"] + window["height"] // 2
+
+
 def tone_level(samples, hz):
     """Strength of `hz` in the samples (Goertzel); a full-scale sine scores about 1."""
     k = 2 * math.cos(2 * math.pi * hz / RATE)
@@ -239,8 +253,9 @@ class Desktop:
 
     # --- the parts ---
 
-    def _spawn(self, args, **kwargs):
-        process = subprocess.Popen(args, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    def _spawn(self, args, env=None, **kwargs):
+        """Starts a part of the desktop, stopped with it; in the desktop's environment unless given one."""
+        process = subprocess.Popen(args, env=env or self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                    **kwargs)
         self._children.append(process)
         return process
@@ -327,6 +342,10 @@ class Desktop:
         return self.pactl("list", "sink-inputs").count('application.process.id = "%d"' % pid)
 
     def _start_bus(self):
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.new_bus()
+
+    def new_bus(self):
+        """Starts another session bus, stopped with the desktop, and returns its address."""
         read, write = os.pipe()
         self._spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=%d" % write],
                     pass_fds=(write,))
@@ -334,8 +353,8 @@ class Desktop:
         with os.fdopen(read) as pipe:
             address = pipe.readline().strip()
         if not address:
-            raise RuntimeError("the session bus did not start")
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+            raise RuntimeError("a session bus did not start")
+        return address
 
     def _start_sni_host(self, watcher, notifications):
         self._sni_log = os.path.join(self.dir, "sni.jsonl")
@@ -357,6 +376,25 @@ class Desktop:
         except OSError:
             return []
         return [e for e in events if kind is None or e["event"] == kind]
+
+    def sni_property(self, service, name):
+        """A property of the StatusNotifierItem that `service` (a bus name) shows, as gdbus prints it."""
+        return self.gdbus("call", "--dest", service, "--object-path", "/StatusNotifierItem",
+                          "--method", "org.freedesktop.DBus.Properties.Get", SNI_ITEM, name)
+
+    def sni_menu(self, service):
+        """The item's menu as a host reads it to draw it: its object path and its entries, (id, label or "-"
+        for a separator), in order, the hidden ones left out."""
+        path = re.search(r"objectpath '([^']+)'", self.sni_property(service, "Menu")).group(1)
+        layout = self.gdbus("call", "--dest", service, "--object-path", path,
+                            "--method", DBUSMENU + ".GetLayout", "--", "0", "-1", "@as []")
+        entries = []
+        for number, properties in re.findall(r"<\((\d+), \{([^}]*)\}, (?:@av )?\[\]\)>", layout):
+            if "'separator'" in properties:
+                entries.append((int(number), "-"))
+            elif "'visible': <false>" not in properties:
+                entries.append((int(number), re.search(r"'label': <'([^']*)'>", properties).group(1)))
+        return path, entries
 
     def _start_accessibility(self):
         """The accessibility bus, as a desktop session starts it, with Qt's bridge told to use it."""
@@ -457,6 +495,20 @@ class Desktop:
         for w in self.windows(pid):
             if w["viewable"] and w["embedded"] and w["width"] <= 64 and w["height"] <= 64:
                 return w
+        return None
+
+    def balloon(self, pid):
+        """The icon's balloon while it is shown, else None: the program's tooltip window on the screen."""
+        kind = self.x.intern_atom("_NET_WM_WINDOW_TYPE")
+        tooltip = self.x.intern_atom("_NET_WM_WINDOW_TYPE_TOOLTIP")
+        for w in self.windows(pid):
+            if w["viewable"] and not w["embedded"]:
+                try:
+                    types = w["id"].get_full_property(kind, X.AnyPropertyType)
+                except XError:
+                    continue
+                if types and tooltip in types.value:
+                    return w
         return None
 
     def settled_tray_icon(self, pid, timeout=15):
