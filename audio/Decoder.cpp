@@ -342,7 +342,8 @@ bool Decoder::Impl::refill() {
         if (flushed) return false;
         if (decodeFrame() != Got::Frame) {
             flushed = true;
-            if (nextFrame > 0) endFrame = nextFrame;
+            // The end of the file, not a read that failed on the way: a later play may get further.
+            if (nextFrame > 0 && !failed) endFrame = nextFrame;
             if (swr) convert(nullptr, 0);
             return stagingLen > 0;
         }

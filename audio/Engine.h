@@ -3,8 +3,10 @@
 // Threads: control calls (the contract's functions) may come from any thread and are serialised by
 // mutex_. The device's callback mixes mixing_ under the output's mix lock; the control side takes that
 // lock only to add or remove a stream. The output thread calls back into the engine (whether sound is
-// wanted, whether it is ready, that the device was lost) holding neither lock. Lock order: mutex_,
-// then the output's locks.
+// wanted, whether it is ready, that the device was lost) holding only the output's hook lock, which
+// the output's destructor takes to cut those calls off. Lock order: the output's hook lock, then
+// mutex_, then the output's other locks. Creates and existence tests run on threads of their own
+// (FileSystems.h), which take none of these.
 #pragma once
 
 #include "Output.h"

@@ -119,6 +119,8 @@ FileSource::~FileSource() {
         av_freep(&io_->buffer);
         avio_context_free(&io_);
     }
+    // A share's client may wait for its server on close, as on any read.
+    FileSystem::Operation op(*fs_);
     ::close(fd_);
 }
 

@@ -1,12 +1,15 @@
 // Frees streams away from the thread that lets them go. A stream's destructor joins its decoder
 // thread, which may be in the middle of a read from a slow disk, a seek that scans a file, or a read
-// from a share that never answers; the player frees streams on its UI thread, which must not wait for
-// any of them, and one stream stuck for good must not keep the ones freed after it.
+// from a share that never answers; and it closes the file, which on a share that stopped answering
+// can block as long. The player frees streams on its UI thread, which must not wait for any of that,
+// and one stream stuck for good must not keep the ones freed after it, nor the end of the program.
 //
-// Threads: add() and drain() from any thread; one reaper thread, started with the first stream. It
-// destroys a stream only once its decoder thread has ended, so it never waits on one: streams whose
-// decoder is still busy are looked at again after a while, sooner at first, since an interrupted
-// decoder normally ends within milliseconds. mutex_ guards the lists and the flags.
+// Threads: add(), drain() and pending() from any thread. One reaper thread, started with the first
+// stream, looks at the streams handed over: a stream whose decoder has ended is destroyed on a thread
+// of its own, so that a close that blocks holds up nobody; streams whose decoder is still busy are
+// looked at again after a while, sooner at first, since an interrupted decoder normally ends within
+// milliseconds. State::mutex guards the lists and counts; the destroying threads hold the state, not
+// the reaper, so that they may outlive it.
 #pragma once
 
 #include "Stream.h"
@@ -22,9 +25,9 @@ namespace audio {
 
 class Reaper {
 public:
-    Reaper() = default;
-    // Destroys what has ended; a stream whose decoder is stuck for good is left to the end of the
-    // process, with its thread, rather than waited for.
+    Reaper();
+    // Waits a moment for the reaper thread; a stream whose decoder or close is stuck for good is left
+    // to the end of the process rather than waited for.
     ~Reaper();
     Reaper(const Reaper &) = delete;
     Reaper &operator=(const Reaper &) = delete;
@@ -43,15 +46,11 @@ public:
     static constexpr std::chrono::milliseconds kLastLook{1000};
 
 private:
-    void run();
+    struct State;
+    static void run(std::shared_ptr<State> state);
 
-    std::mutex mutex_;
-    std::condition_variable work_, idle_;
-    std::vector<std::unique_ptr<Stream>> streams_;  // guarded by mutex_: handed over, not yet destroyed
-    bool arrived_ = false;                          // guarded by mutex_: a stream came since the last look
-    bool destroying_ = false;                       // guarded by mutex_: ended ones are being destroyed
-    bool quit_ = false;                             // guarded by mutex_
-    std::thread thread_;                            // guarded by mutex_
+    std::shared_ptr<State> state_;
+    std::thread thread_;  // started by the first add(), under State::mutex
 };
 
 }  // namespace audio

@@ -103,6 +103,14 @@ int64_t Stream::lengthFrames() const { return length_.load(std::memory_order_acq
 bool Stream::seek(int64_t frame) {
     if (frame < 0 || frame > lengthFrames()) return false;
     seekTarget_.store(frame, std::memory_order_release);
+    // A length the file does not record stays ahead of the new place until the decoder says more:
+    // a seek to the slider's end must not reach it before that sound is heard.
+    if (!source_.lengthExact) {
+        const int64_t ahead = frame + int64_t(source_.rate) * kLengthAheadSeconds;
+        int64_t known = length_.load(std::memory_order_acquire);
+        while (known < ahead && !length_.compare_exchange_weak(known, ahead, std::memory_order_acq_rel)) {
+        }
+    }
     // A stream that had ended is back in the middle of its audio; play resumes from there.
     update([](uint64_t word) {
         Activity activity = activityOf(word);
@@ -163,7 +171,9 @@ void Stream::fillBlock(uint32_t generation, int64_t base, int64_t &offset, bool 
 // Decoder thread. Published before the block's end is, so whoever sees the end sees the final length.
 void Stream::publishLength(bool ended) {
     int64_t length = decoder_->lengthNow();
-    if (!ended && !source_.lengthExact)
+    // A recorded count that decoding has gone past was wrong: what comes now is not counted either.
+    const bool counted = source_.lengthExact && decoder_->position() < source_.lengthFrames;
+    if (!ended && !counted)
         length = std::max(length, decoder_->position() + int64_t(source_.rate) * kLengthAheadSeconds);
     length_.store(length, std::memory_order_release);
 }

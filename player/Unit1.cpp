@@ -65,6 +65,13 @@ QByteArray executablePath() {
 // How long the window waits to learn whether a file is there: a USB disk waking up takes a second or
 // two; a share that stopped answering would take for ever, and then counts as a failed open.
 constexpr std::chrono::milliseconds kDiskPatience{2000};
+// After a failed create, how long a second look at the file may take: one on a file system that has
+// stopped answering comes back at once, one on a healthy disk in well under this.
+constexpr std::chrono::milliseconds kGlance{200};
+// A pass that found a file system not answering is tried again after kFirstRetry, then after twice as
+// long each time, up to kLastRetry: a share that hangs each new read costs the window a wait that
+// often, no more.
+constexpr int kFirstRetry = 5000, kLastRetry = 300000;
 
 // The open dialog's filter: what the user sees, each with the masks it stands for.
 const QString kAudioFilterText = QStringLiteral("音频文件(") + QLatin1String(AudioMask) + QStringLiteral(")");
@@ -123,6 +130,9 @@ TForm1::TForm1(AudioApi &audio, TForm1Seams seams, QWidget *parent)
     connect(Timer2, &QTimer::timeout, this, &TForm1::Timer2Timer);
     connect(Timer3, &QTimer::timeout, this, &TForm1::Timer3Timer);
     for (QTimer *t : {Timer1, Timer2, Timer3}) t->start();
+    retryPass_ = new QTimer(this);
+    retryPass_->setSingleShot(true);
+    connect(retryPass_, &QTimer::timeout, this, &TForm1::retryPass);
     advanceWait_ = new QTimer(this);
     advanceWait_->setSingleShot(true);
     connect(advanceWait_, &QTimer::timeout, this, &TForm1::finishAdvance);
@@ -248,13 +258,24 @@ void TForm1::LoadTrack() {
     }
     loading_ = true;
     nothingPlayable_ = false;
+    passUnanswered_ = false;
+    retryPass_->stop();
     qsizetype failures = 0;
     for (;;) {
         reloadRequested_ = false;
-        if (openCurrent()) break;
+        if (openCurrent()) {
+            retryDelay_ = kFirstRetry;
+            break;
+        }
         if (++failures >= FileList->size()) {  // a whole pass and nothing could be opened
             nothingPlayable_ = true;  // each failed open has said so already
             showUnplayable();
+            // A file system that did not answer may again (a disk spinning up, a share back): the
+            // pass is tried again later, less often each time.
+            if (passUnanswered_) {
+                retryPass_->start(retryDelay_);
+                retryDelay_ = std::min(retryDelay_ * 2, kLastRetry);
+            }
             break;
         }
         NextTrack();
@@ -270,7 +291,8 @@ void TForm1::LoadTrack() {
 bool TForm1::openCurrent() {
     audio_.BASS_StreamFree(Stream);
     CurrentFile = FileList->at(CurrentIndex);
-    const audio::Presence presence = audio::presenceOf(CurrentFile.toStdString(), kDiskPatience);
+    const audio::Presence presence = presenceOf(CurrentFile, kDiskPatience);
+    passUnanswered_ |= presence == audio::Presence::Unknown;
     if (presence != audio::Presence::File) {
         StatusPanel(1)->setText(kOpenFailed);
         if (presence == audio::Presence::Missing)
@@ -281,6 +303,9 @@ bool TForm1::openCurrent() {
     Stream = audio_.BASS_StreamCreateFile(FALSE, CurrentFile.constData(), 0, 0, 0);
     if (Stream < kFirstValidHandle) {
         StatusPanel(1)->setText(kOpenFailed);
+        // The engine gives up on a file system that does not answer; one that has stopped answering
+        // does not answer this either.
+        passUnanswered_ |= presenceOf(CurrentFile, kGlance) == audio::Presence::Unknown;
         return false;
     }
 
@@ -323,6 +348,17 @@ void TForm1::showUnplayable() {
     for (QLabel *label : {ui->Label1, ui->Label2, ui->Label3}) label->setText(QStringLiteral("00:00:00"));
 }
 
+audio::Presence TForm1::presenceOf(const QByteArray &path, std::chrono::milliseconds patience) const {
+    return seams_.presence ? seams_.presence(path) : audio::presenceOf(path.toStdString(), patience);
+}
+
+// A pass that found a file system not answering, tried again.
+void TForm1::retryPass() {
+    if (!nothingPlayable_ || !hasEntries()) return;
+    LoadTrack();
+    PlayTrack();
+}
+
 QString TForm1::playingText() const {
     return QStringLiteral("正在播放：【%1/%2】").arg(CurrentIndex + 1).arg(FileList ? FileList->size() : 0);
 }
@@ -354,6 +390,7 @@ void TForm1::PlayTrack() {
 // The end check (Timer3) has nothing to do while the player does not mean to play, its first test:
 // pausing and stopping halt it too, so that a silent player wakes for nothing but its clock.
 void TForm1::PauseTrack() {
+    retryPass_->stop();
     Timer2->stop();
     Timer3->stop();
     StatusPanel(1)->setText(QStringLiteral("暂停播放"));
@@ -365,6 +402,7 @@ void TForm1::PauseTrack() {
 }
 
 void TForm1::StopTrack() {
+    retryPass_->stop();
     Timer2->stop();
     Timer3->stop();
     audio_.BASS_ChannelStop(Stream);

@@ -4,11 +4,13 @@
 #pragma once
 
 #include "AudioApi.h"
+#include "FileSystems.h"
 
 #include <QByteArrayList>
 #include <QIcon>
 #include <QWidget>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +45,7 @@ struct TForm1Seams {
     std::function<void(int ms, std::function<void()> then)> wait = {};
     std::function<bool()> trayAvailable = {};              // whether the desktop has a notification area
     std::function<bool()> statusNotifierTray = {};         // whether the icon goes to a StatusNotifierItem host
+    std::function<audio::Presence(const QByteArray &)> presence = {};  // whether a file is there, or unknown
 };
 
 class TForm1 : public QWidget {
@@ -130,6 +133,8 @@ private:
     bool openCurrent();
     void followLength();
     void showUnplayable();
+    audio::Presence presenceOf(const QByteArray &path, std::chrono::milliseconds patience) const;
+    void retryPass();
     void finishAdvance();
     void cancelAdvance();
     QString playingText() const;
@@ -157,6 +162,9 @@ private:
     bool reloadRequested_ = false;  // LoadTrack was asked again from inside itself
     bool nothingPlayable_ = false;  // the last pass opened nothing: PlayTrack shows that instead
     int32_t loadedIndex_ = -1;      // the entry Stream was opened from
+    bool passUnanswered_ = false;   // this pass met a file system that did not answer
+    QTimer *retryPass_;             // tries such a pass again
+    int retryDelay_ = 5000;         // ms until the next try
 
     // The second between the end of an entry and the next one passes with the window live. Whatever
     // the user does meanwhile takes effect after the advance, as if it had waited behind it.

@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cmath>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,7 +254,9 @@ private slots:
             double seconds = BASS_ChannelBytes2Seconds(h, frames * frame);
             QCOMPARE(BASS_ChannelSeconds2Bytes(h, seconds), frames * frame);
         }
-        QCOMPARE(BASS_ChannelSeconds2Bytes(h, -1.0), ENGINE_FAILED);
+        // Seconds no stream reaches fail rather than wrap into a small position.
+        for (double beyond : {-1.0, 1e13, 1e300, std::numeric_limits<double>::infinity(), std::nan("")})
+            QCOMPARE(BASS_ChannelSeconds2Bytes(h, beyond), ENGINE_FAILED);
     }
 
     void refusesWhatIsNotAudio_data() {

@@ -153,6 +153,8 @@ private slots:
         stuck.release();
         shutdown.get();
         QVERIFY2(prompt, "the shutdown waited for the stuck read");
+        // Once its read returns, the stream left behind is destroyed after all.
+        QVERIFY(QTest::qWaitFor([] { return audio::Engine::instance().freedPending() == 0; }, 3000));
     }
 };
 

@@ -518,6 +518,32 @@ private slots:
         QVERIFY(s.form->Timer2->isActive() && s.form->Timer3->isActive());
     }
 
+    // A pass that failed because a file system did not answer (a disk spinning up, a share that
+    // paused) is tried again a few seconds later, and plays once the files answer; a stop ends that.
+    void passTriedAgainWhenAFileSystemAnswers_data() {
+        QTest::addColumn<bool>("stopped");
+        QTest::newRow("left alone") << false;
+        QTest::newRow("stopped meanwhile") << true;
+    }
+    void passTriedAgainWhenAFileSystemAnswers() {
+        QFETCH(bool, stopped);
+        MusicFolder folder({"a.mp3", "b.mp3"});
+        Started s(folder);
+        bool answering = false;
+        TForm1Seams seams{.executablePath = folder.exe(), .errorBox = [](const QString &) {},
+                          .presence = [&](const QByteArray &) {
+                              return answering ? audio::Presence::File : audio::Presence::Unknown;
+                          }};
+        TForm1 form(s.audio, seams);
+        QVERIFY(!form.IsPlaying);
+        QCOMPARE(form.StatusPanel(1)->text(), QString("打开文件失败！"));
+        answering = true;
+        if (stopped) form.BitBtn4Click();
+        QTest::qWait(5600);
+        QCOMPARE(form.IsPlaying, !stopped);
+        if (!stopped) QCOMPARE(form.StatusPanel(1)->text(), QString("正在播放：【%1/2】").arg(form.CurrentIndex + 1));
+    }
+
     // The playing row is the list's current row too: no marked cell stays behind on the first row.
     void currentCellFollowsThePlayingRow() {
         MusicFolder folder({"a.mp3", "b.mp3", "c.mp3"});
