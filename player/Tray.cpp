@@ -15,15 +15,14 @@ constexpr std::chrono::milliseconds kLook{50};
 // Calls `done(timedOut)` once `ready` is true, or after `patience`; looks every kLook.
 void whenReady(QObject *context, const std::function<bool()> &ready, std::chrono::milliseconds patience,
                const std::function<void(bool timedOut)> &done) {
-    auto *timer = new QTimer(context);
-    auto *since = new QElapsedTimer;
-    since->start();
+    auto *timer = new QTimer(context);  // goes with the context if that goes first
+    QElapsedTimer since;
+    since.start();
     QObject::connect(timer, &QTimer::timeout, context, [timer, since, ready, patience, done] {
         const bool isReady = ready();
-        if (!isReady && since->elapsed() < patience.count()) return;
+        if (!isReady && since.elapsed() < patience.count()) return;
         timer->stop();
         timer->deleteLater();
-        delete since;
         done(!isReady);
     });
     timer->start(kLook);

@@ -555,8 +555,25 @@ private slots:
         QCOMPARE(s.selectedRows(), QList<int>{2});
     }
 
+
+    // While the open dialog is up, its nested loop runs the timers: the clock ticks and an entry
+    // that ends is followed by the next.
+    void modalDialogKeepsThePlayerGoing() {
+        MusicFolder folder({"a.mp3", "b.mp3"});
+        Started s(folder);
+        s.audio.active[100] = ENGINE_ACTIVE_STOPPED;
+        s.openDialog = [&](QFileDialog &) {
+            QTest::qWait(1300);
+            return false;
+        };
+        s.form->BitBtn5Click();
+        QVERIFY(!s.panel(0).isEmpty());
+        QCOMPARE(s.form->CurrentIndex, 1);
+        QCOMPARE(s.sleeps, QList<int>{1000});
+    }
+
     // The toolkit's own texts read Chinese as the program's do: the open dialog's labels and buttons,
-    // and a message box's button.
+    // and a message box's button. Last of all: the translation stays installed for the process.
     void toolkitTextsInChinese() {
         QVERIFY(installChineseToolkitTexts());
         const QRegularExpression chinese(QStringLiteral("[\\x{4e00}-\\x{9fff}]"));
@@ -574,22 +591,6 @@ private slots:
         texts << box.button(QMessageBox::Ok)->text();
         QCOMPARE(texts.size(), 6);
         for (const QString &text : texts) QVERIFY2(text.contains(chinese), qPrintable(text));
-    }
-
-    // While the open dialog is up, its nested loop runs the timers: the clock ticks and an entry
-    // that ends is followed by the next.
-    void modalDialogKeepsThePlayerGoing() {
-        MusicFolder folder({"a.mp3", "b.mp3"});
-        Started s(folder);
-        s.audio.active[100] = ENGINE_ACTIVE_STOPPED;
-        s.openDialog = [&](QFileDialog &) {
-            QTest::qWait(1300);
-            return false;
-        };
-        s.form->BitBtn5Click();
-        QVERIFY(!s.panel(0).isEmpty());
-        QCOMPARE(s.form->CurrentIndex, 1);
-        QCOMPARE(s.sleeps, QList<int>{1000});
     }
 };
 

@@ -298,6 +298,24 @@ private slots:
         QCOMPARE(::information(s).first(), QString::fromUtf8(opened));
     }
 
+    // "打开" with a file that cannot be decoded while another plays: the window, its icon and "信息"
+    // describe that file, not the one before it.
+    void informationAfterAFailedOpen() {
+        MusicFolder folder({"a.mp3"});
+        MusicFolder elsewhere({"坏.mp3"});
+        Started s(folder, [](FakeAudio &a) { a.formats[100] = {48000, 6}; });
+        TForm3 form3(s.form.get());
+        Form3 = &form3;
+        s.audio.create = [](const QByteArray &path) { return path.endsWith("坏.mp3") ? HSTREAM(0) : HSTREAM(101); };
+        const QByteArray bad = elsewhere.root + "坏.mp3";
+        s.form->OpenFile(bad);
+        QCOMPARE(s.panel(1), QString("打开文件失败！"));
+        QCOMPARE(s.form->windowTitle(), QString("Qarvel媒体播放器 - 坏.mp3"));
+        QCOMPARE(s.form->TrayIcon1->toolTip(), QString("Qarvel媒体播放器 - 坏.mp3"));
+        QCOMPARE(s.panel(2), QFile::decodeName(bad));
+        QCOMPARE(::information(s), (QStringList{QFile::decodeName(bad), "采样频率：0 Hz", "音频声道：0", "音频时长：00:00:00"}));
+    }
+
     void aboutWindow() {
         MusicFolder folder({});
         Started s(folder);
