@@ -26,9 +26,8 @@ def walk(node, depth=0):
             walk(child, depth + 1)
 
 
-def main():
-    pid = int(sys.argv[1])
-    title = sys.argv[2] if len(sys.argv) > 2 else TITLE
+def window_of(pid, title=TITLE):
+    """The process's first top-level window whose name starts with `title`, as AT-SPI shows it; else None."""
     root = Atspi.get_desktop(0)
     for i in range(root.get_child_count()):
         app = root.get_child_at_index(i)
@@ -36,12 +35,19 @@ def main():
             continue
         for j in range(app.get_child_count()):
             window = app.get_child_at_index(j)
-            if window is None or not (window.get_name() or "").startswith(title):
-                continue
-            showing = window.get_state_set().contains(Atspi.StateType.SHOWING)
-            print("%s\t%s\t%s" % (window.get_role_name(), window.get_name(), "showing" if showing else ""))
-            walk(window)
-            return
+            if window is not None and (window.get_name() or "").startswith(title):
+                return window
+    return None
+
+
+def main():
+    pid = int(sys.argv[1])
+    window = window_of(pid, sys.argv[2] if len(sys.argv) > 2 else TITLE)
+    if window is None:
+        return
+    showing = window.get_state_set().contains(Atspi.StateType.SHOWING)
+    print("%s\t%s\t%s" % (window.get_role_name(), window.get_name(), "showing" if showing else ""))
+    walk(window)
 
 
 if __name__ == "__main__":

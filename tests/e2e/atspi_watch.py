@@ -16,21 +16,9 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 
-TITLE = "Qarvel媒体播放器"
+from atspi_dump import window_of as main_window  # noqa: E402
+
 PANELS = ("当前时间：", "播放状态：", "当前文件：")
-
-
-def main_window(pid):
-    root = Atspi.get_desktop(0)
-    for i in range(root.get_child_count()):
-        app = root.get_child_at_index(i)
-        if app is None or app.get_process_id() != pid:
-            continue
-        for j in range(app.get_child_count()):
-            window = app.get_child_at_index(j)
-            if window is not None and (window.get_name() or "").startswith(TITLE):
-                return window
-    return None
 
 
 def panels(window):

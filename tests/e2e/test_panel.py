@@ -11,7 +11,6 @@ Usage: test_panel.py PROGRAM FIXTURE_TOOL
 
 import glob
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -161,14 +160,7 @@ def popup_menus(d):
 
 
 class PanelTest(desktop.ProgramCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.music = desktop.make_music(PROGRAM, FIXTURE, TONES, 30)
-        cls.first = desktop.first_entry(cls.music)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.music, ignore_errors=True)
+    tones = TONES
 
     def start_in_panel(self, own_bus, **options):
         """The panel first, as a session starts it, then the program."""
@@ -284,4 +276,5 @@ class PanelTest(desktop.ProgramCase):
 
 if __name__ == "__main__":
     PROGRAM, FIXTURE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    desktop.ProgramCase.program, desktop.ProgramCase.fixture = PROGRAM, FIXTURE
     unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)

@@ -7,7 +7,6 @@ Usage: test_status_notifier.py PROGRAM FIXTURE_TOOL
 """
 
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -21,14 +20,7 @@ TONES = {"first.flac": 523.25, "second.mp3": 659.25}
 
 
 class StatusNotifierTest(desktop.ProgramCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.music = desktop.make_music(PROGRAM, FIXTURE, TONES, 30)
-        cls.first = desktop.first_entry(cls.music)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.music, ignore_errors=True)
+    tones = TONES
 
     def item(self):
         """The bus name under which the program's item registered."""
@@ -207,4 +199,5 @@ class StatusNotifierTest(desktop.ProgramCase):
 
 if __name__ == "__main__":
     PROGRAM, FIXTURE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    desktop.ProgramCase.program, desktop.ProgramCase.fixture = PROGRAM, FIXTURE
     unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
