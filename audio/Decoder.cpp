@@ -116,6 +116,7 @@ struct Decoder::Impl {
     int64_t trialFrames = 0;    // source frames of the first frame
     int64_t dataStart = -1;     // file offset of the first packet, where known
     int64_t dataRead = -1;      // file offset just past the latest packet read, where known
+    int64_t fileSize = -1;      // bytes, when opened
     int64_t endFrame = -1;      // source frames, once decoding reached the end of the file
 
     // The input format the resampler was built for.
@@ -367,7 +368,6 @@ bool Decoder::Impl::lengthIsRecorded() const {
 // rate (the container's, or what the first frame's packets cost); never less than what the trial
 // decode already produced.
 int64_t Decoder::Impl::computeLength(bool *exact) const {
-    const int64_t fileSize = file->size();
     if (info.codecId == AV_CODEC_ID_MP3) {
         int64_t counted = mp3ExactFrames(*file, fileSize);
         if (counted > 0) return *exact = true, std::min(counted, kMaxLengthFrames);
@@ -414,6 +414,7 @@ std::unique_ptr<Decoder> Decoder::open(const std::string &path, const DeviceForm
     impl->originPts = pts == AV_NOPTS_VALUE ? 0 : pts;
     impl->trialFrames = std::max(impl->frame->nb_samples, 1);
     impl->takeFrame();
+    impl->fileSize = impl->file->size();
     impl->info.lengthFrames = impl->computeLength(&impl->info.lengthExact);
     return std::unique_ptr<Decoder>(new Decoder(std::move(impl)));
 }
@@ -434,8 +435,7 @@ int64_t Decoder::lengthNow() const {
     // far more than the first frames. Counted from the open's first packet, so after a seek too.
     const int64_t start = std::max<int64_t>(d->dataStart, 0), read = d->dataRead - start;
     if (!d->info.lengthExact && read >= kEstimateBytes && decoded > 0) {
-        const int64_t size = d->file->size();
-        if (size > start) length = av_rescale(size - start, decoded, read);
+        if (d->fileSize > start) length = av_rescale(d->fileSize - start, decoded, read);
     }
     return std::clamp<int64_t>(length, decoded, kMaxLengthFrames);
 }

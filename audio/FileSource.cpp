@@ -1,7 +1,6 @@
 #include "FileSource.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,18 +18,13 @@ namespace {
 // FFmpeg reads in blocks of this size; 64 KiB keeps system calls few without holding much memory.
 constexpr int kIoBufferSize = 64 * 1024;
 
-int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 // One call into the file system: counted on it, and visible to whoever watches for a stalled read.
 class FileSource::Busy {
 public:
     explicit Busy(const FileSource &source) : source_(source), op_(*source.fs_) {
-        source_.busySince_.store(nowNs(), std::memory_order_relaxed);
+        source_.busySince_.store(steadyNs(), std::memory_order_relaxed);
     }
     ~Busy() { source_.busySince_.store(0, std::memory_order_relaxed); }
 

@@ -19,6 +19,12 @@
 
 namespace audio {
 
+// The steady clock in nanoseconds, for times kept in atomics.
+inline int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 class FileSystem {
 public:
     using Clock = std::chrono::steady_clock;

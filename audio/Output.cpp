@@ -1,5 +1,7 @@
 #include "Output.h"
 
+#include "FileSystems.h"
+
 #include <SDL.h>
 #include <atomic>
 #include <condition_variable>
@@ -55,8 +57,6 @@ void markStuck(std::atomic<bool> &stuck) {
     anyStuckDevice = true;
 }
 
-int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
-
 // A flag one thread raises and another waits on for a while.
 struct Flag {
     std::mutex mutex;
@@ -77,7 +77,7 @@ struct Flag {
 
 void Output::callback(void *userdata, unsigned char *out, int bytes) {
     auto *device = static_cast<Device *>(userdata);
-    device->lastCallback.store(nowNs(), std::memory_order_relaxed);
+    device->lastCallback.store(steadyNs(), std::memory_order_relaxed);
     Shared &s = *device->shared;
     std::lock_guard lock(s.mix);
     if (device->live && !s.quitting)
@@ -156,14 +156,14 @@ Output::Device *Output::openDevice(const std::shared_ptr<Shared> &s) {
         delete device;
         return nullptr;
     }
-    device->lastCallback = nowNs();
+    device->lastCallback = steadyNs();
     SDL_PauseAudioDevice(device->id, 0);
     return device;
 }
 
 bool Output::lost(const Device &device) {
     return SDL_GetAudioDeviceStatus(device.id) == SDL_AUDIO_STOPPED ||
-           nowNs() - device.lastCallback.load(std::memory_order_relaxed) > std::chrono::nanoseconds(kStalled).count();
+           steadyNs() - device.lastCallback.load(std::memory_order_relaxed) > std::chrono::nanoseconds(kStalled).count();
 }
 
 // Cuts the device's callback off from the streams, then closes it on a thread of its own, waiting a

@@ -1,5 +1,7 @@
 #include "Stream.h"
 
+#include "FileSystems.h"
+
 #include <algorithm>
 
 namespace audio {
@@ -168,7 +170,8 @@ void Stream::fillBlock(uint32_t generation, int64_t base, int64_t &offset, bool 
     if (finished) finish(generation, decoder_->failed());
 }
 
-// Decoder thread. Published before the block's end is, so whoever sees the end sees the final length.
+// Decoder thread, and the constructor before that thread starts; it reads no file. Published before
+// the block's end is, so whoever sees the end sees the final length.
 void Stream::publishLength(bool ended) {
     int64_t length = decoder_->lengthNow();
     // A recorded count that decoding has gone past was wrong: what comes now is not counted either.
@@ -190,9 +193,7 @@ void Stream::finish(uint32_t generation, bool failed) {
 bool Stream::readStalled() const {
     const int64_t since = decoder_->busySince();
     if (since == 0) return false;
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch()).count();
-    return now - since > std::chrono::nanoseconds(kReadStall).count();
+    return steadyNs() - since > std::chrono::nanoseconds(kReadStall).count();
 }
 
 int64_t Stream::sourceFramesOf(int64_t deviceFrames) const {
