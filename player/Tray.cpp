@@ -4,8 +4,15 @@
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QSystemTrayIcon>
 #include <QTimer>
+
+#if QT_CONFIG(xcb)
+#include <xcb/xcb.h>
+#include <cstdlib>
+#include <cstring>
+#endif
 
 namespace {
 
@@ -38,6 +45,47 @@ bool statusNotifierHostRegistered() {
     return host.isValid() && host.property("IsStatusNotifierHostRegistered").toBool();
 }
 
+#if QT_CONFIG(xcb)
+// The X screen the program's windows go to: the number after the display's dot, as Xlib reads DISPLAY.
+static int xScreenNumber() {
+    const char *display = std::getenv("DISPLAY");
+    const char *colon = display ? std::strrchr(display, ':') : nullptr;
+    const char *dot = colon ? std::strchr(colon, '.') : nullptr;
+    return dot ? std::atoi(dot + 1) : 0;
+}
+
+// An XEmbed tray owns the selection _NET_SYSTEM_TRAY_S<screen> while it runs.
+static bool xembedTrayPresent() {
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
+    if (!connection) return false;
+    const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(xScreenNumber());
+    xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 1, uint16_t(name.size()), name.constData()), nullptr);
+    if (!atom) return false;
+    const xcb_atom_t selection = atom->atom;
+    std::free(atom);
+    if (selection == XCB_ATOM_NONE) return false;  // never interned: no tray has run on this display
+    xcb_get_selection_owner_reply_t *owner =
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
+    const bool owned = owner && owner->owner != XCB_WINDOW_NONE;
+    std::free(owner);
+    return owned;
+}
+#endif
+
+bool notificationAreaPresent() {
+    const QString platform = QGuiApplication::platformName();
+#if QT_CONFIG(xcb)
+    if (platform == QLatin1String("xcb")) return statusNotifierHostRegistered() || xembedTrayPresent();
+#endif
+    // Qt's Wayland platform has only the StatusNotifierItem protocol; the headless ones have none.
+    if (platform.startsWith(QLatin1String("wayland")) || platform == QLatin1String("offscreen") ||
+        platform == QLatin1String("minimal"))
+        return statusNotifierHostRegistered();
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 // An embedded icon has its place once the tray has moved it off the corner where it was made and left
 // it there for one more look.
 void showBalloonAtIcon(QSystemTrayIcon *icon, bool statusNotifier, const QString &title, const QString &text,
@@ -54,10 +102,8 @@ void showBalloonAtIcon(QSystemTrayIcon *icon, bool statusNotifier, const QString
     whenReady(icon, placed, patience, show);
 }
 
-void unlessTrayComes(QObject *context, const std::function<bool()> &available, std::chrono::milliseconds patience,
-                     const std::function<void()> &none) {
-    if (available()) return;
-    whenReady(context, available, patience, [none](bool timedOut) {
-        if (timedOut) none();
-    });
+void whenTrayComes(QObject *context, const std::function<bool()> &available, std::chrono::milliseconds patience,
+                   const std::function<void(bool came)> &done) {
+    if (available()) return done(true);
+    whenReady(context, available, patience, [done](bool timedOut) { done(!timedOut); });
 }

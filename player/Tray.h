@@ -3,7 +3,8 @@
 // current XFCE and Cinnamon panels, every Wayland desktop), Qt shows the icon through that protocol;
 // elsewhere it embeds the icon in an XEmbed tray. The two report clicks differently: an XEmbed tray
 // sends a double-click, a StatusNotifierItem host sends one "activate" for the primary click and never
-// a double-click. The protocol is fixed when the icon is made.
+// a double-click. The protocol is fixed for the whole process the first time the toolkit is asked about
+// the notification area (an icon made, or isSystemTrayAvailable), so nobody asks it before one is there.
 //
 // Threads: the UI thread. Nothing here blocks: waits are timers.
 #pragma once
@@ -18,13 +19,18 @@ class QSystemTrayIcon;
 // Asks the session bus, as Qt itself does when it makes the icon. False without a session bus.
 bool statusNotifierHostRegistered();
 
+// Whether the desktop has a notification area now, asked without the toolkit: a StatusNotifierItem
+// host, or under X an XEmbed tray (the owner of the screen's tray selection). Elsewhere (Windows) the
+// toolkit's answer, which fixes nothing there.
+bool notificationAreaPresent();
+
 // Shows the icon's balloon once the notification area has given the icon its place, so that the
 // balloon points at it; after `patience` without one it is shown all the same. A StatusNotifierItem
 // host shows it as a desktop notification, which has no place to wait for.
 void showBalloonAtIcon(QSystemTrayIcon *icon, bool statusNotifier, const QString &title, const QString &text,
                        std::chrono::milliseconds patience);
 
-// Looks whether `available` comes true within `patience` (a panel started just after the program,
-// as at login) and calls `none` if it does not. Calls nothing when it does, or when it is true already.
-void unlessTrayComes(QObject *context, const std::function<bool()> &available, std::chrono::milliseconds patience,
-                     const std::function<void()> &none);
+// Calls `done(came)` once `available` comes true, or with false after `patience` (a panel started just
+// after the program, as at login, comes within it). At once when it is true already.
+void whenTrayComes(QObject *context, const std::function<bool()> &available, std::chrono::milliseconds patience,
+                   const std::function<void(bool came)> &done);

@@ -138,7 +138,7 @@ TForm1::TForm1(AudioApi &audio, TForm1Seams seams, QWidget *parent)
     connect(advanceWait_, &QTimer::timeout, this, &TForm1::finishAdvance);
 
     buildStatusBar();
-    buildTray();
+    buildTrayMenu();
     FormCreate();
     if (!IsPlaying) Timer3->stop();  // nothing to watch for until something plays
 }
@@ -159,7 +159,7 @@ void TForm1::buildStatusBar() {
     }
 }
 
-void TForm1::buildTray() {
+void TForm1::buildTrayMenu() {
     PopupMenu1 = new QMenu(this);
     PopupMenu1->setObjectName("PopupMenu1");
     PopupMenu1->addAction(ui->MenuItem1);
@@ -168,13 +168,19 @@ void TForm1::buildTray() {
     PopupMenu1->addSeparator()->setObjectName("Separator2");
     PopupMenu1->addAction(ui->MenuItem2);
     PopupMenu1->setDefaultAction(ui->MenuItem1);
+    trayTip_ = kTitle;
+}
 
-    // Asked before the icon is made, as Qt asks when it makes it: the answer picks the protocol.
+// Made only once the desktop has a notification area, or once the wait for one is over: the toolkit
+// chooses the icon's protocol when the first icon is made and keeps that choice, so an icon made before
+// a StatusNotifierItem host came would never reach it.
+void TForm1::showTrayIcon(std::chrono::milliseconds balloonPatience) {
+    if (TrayIcon1) return;
     statusNotifier_ = seams_.statusNotifierTray ? seams_.statusNotifierTray() : statusNotifierHostRegistered();
     const bool statusNotifier = statusNotifier_;
     TrayIcon1 = new QSystemTrayIcon(programIcon(), this);
     TrayIcon1->setObjectName("TrayIcon1");
-    TrayIcon1->setToolTip(kTitle);
+    TrayIcon1->setToolTip(trayTip_);
     TrayIcon1->setContextMenu(PopupMenu1);
     // An XEmbed tray reports a double-click, which opens the window; its single click does nothing. A
     // StatusNotifierItem host has no double-click: its one primary click, "activate", opens the window.
@@ -182,10 +188,17 @@ void TForm1::buildTray() {
         if (reason == QSystemTrayIcon::DoubleClick || (statusNotifier && reason == QSystemTrayIcon::Trigger))
             TrayIcon1DblClick();
     });
+    TrayIcon1->setVisible(true);
+    showBalloonAtIcon(TrayIcon1, statusNotifier_, QStringLiteral("温馨提示"), kTitle, balloonPatience);
+}
+
+void TForm1::setTrayTip(const QString &text) {
+    trayTip_ = text;
+    if (TrayIcon1) TrayIcon1->setToolTip(text);
 }
 
 bool TForm1::TrayAvailable() const {
-    return seams_.trayAvailable ? seams_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+    return seams_.trayAvailable ? seams_.trayAvailable() : notificationAreaPresent();
 }
 
 QLabel *TForm1::StatusPanel(int index) const { return panels_[index]; }
@@ -239,14 +252,18 @@ void TForm1::FormCreate() {
         LoadTrack();
         PlayTrack();
     }
-    TrayIcon1->setVisible(true);
-    showBalloonAtIcon(TrayIcon1, statusNotifier_, QStringLiteral("温馨提示"), kTitle, kTrayPatience);
+    if (TrayAvailable()) showTrayIcon(kTrayPatience);
 }
 
 // Without a notification area a hidden window could never be reached: shown then, unless one comes
-// within a few seconds (a panel that starts just after the program, as at login).
+// within a few seconds (a panel that starts just after the program, as at login). The icon is made
+// either way, so that a tray that comes later still takes it.
 void TForm1::ShowUnlessTrayComes() {
-    unlessTrayComes(this, [this] { return TrayAvailable(); }, kTrayPatience, [this] { show(); });
+    if (TrayIcon1) return;
+    whenTrayComes(this, [this] { return TrayAvailable(); }, kTrayPatience, [this](bool came) {
+        showTrayIcon(came ? kTrayPatience : std::chrono::milliseconds(0));  // no tray: no place to wait for
+        if (!came) show();
+    });
 }
 
 // --- playback operations ---
@@ -326,7 +343,7 @@ bool TForm1::openCurrent() {
     ui->Label3->setText(SecondsToHMS(int32_t(uint32_t(LengthSecs))));
     StatusPanel(1)->setText(playingText());
     StatusPanel(2)->setText(QFile::decodeName(CurrentFile));
-    TrayIcon1->setToolTip(kTitlePrefix + name);
+    setTrayTip(kTitlePrefix + name);
     return true;
 }
 
@@ -335,7 +352,7 @@ bool TForm1::openCurrent() {
 void TForm1::showUnplayable() {
     const QString name = fileNameOf(CurrentFile);
     setWindowTitle(kTitlePrefix + name);
-    TrayIcon1->setToolTip(kTitlePrefix + name);
+    setTrayTip(kTitlePrefix + name);
     const QString missing = QStringLiteral("文件：\"") + QFile::decodeName(CurrentFile) + QStringLiteral("\"不存在！");
     if (StatusPanel(2)->text() != missing) StatusPanel(2)->setText(QFile::decodeName(CurrentFile));
     ChannelInfo = {};
@@ -719,7 +736,7 @@ void TForm1::FormResize() {
 // Minimised, the window leaves the taskbar and the tray icon is the way back. Without a notification
 // area there would be no way back, so there it stays minimised.
 void TForm1::FormWindowStateChange() {
-    if ((windowState() & Qt::WindowMinimized) && TrayAvailable()) hide();
+    if ((windowState() & Qt::WindowMinimized) && TrayIcon1 && TrayAvailable()) hide();
 }
 
 void TForm1::TrayIcon1DblClick() { ui->MenuItem1->trigger(); }

@@ -67,7 +67,7 @@ public:
 
     // --- parts that are not widgets of the definition ---
     QTimer *Timer1, *Timer2, *Timer3;
-    QSystemTrayIcon *TrayIcon1;
+    QSystemTrayIcon *TrayIcon1 = nullptr;  // made once there is a notification area, or none came
     QMenu *PopupMenu1;
     QFileDialog *OpenDialog1 = nullptr;  // made on first use: it costs start-up time
     QList<QIcon> ImageList1;
@@ -148,7 +148,9 @@ private:
     void buildStatusBar();
     static void centreOnScreen(QWidget *window);
     void placeOverMainWindow(QWidget *window);
-    void buildTray();
+    void buildTrayMenu();
+    void showTrayIcon(std::chrono::milliseconds balloonPatience);
+    void setTrayTip(const QString &text);
 
     AudioApi &audio_;
     TForm1Seams seams_;
@@ -178,4 +180,5 @@ private:
     QByteArray channelInfoName_;
     bool shownBefore_ = false;  // the first showing centres the window on the screen
     bool statusNotifier_ = false;  // the icon went to a StatusNotifierItem host
+    QString trayTip_;              // the icon's tooltip, kept while there is no icon yet
 };

@@ -9,8 +9,9 @@ purpose=${1:-test}
 packages=(
   # build
   cmake ninja-build g++ pkg-config
-  # toolkit, its Chinese texts, and its Wayland platform for Wayland sessions
-  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev qt6-translations-l10n qt6-wayland
+  # toolkit, the X library it asks about the notification area with, its Chinese texts, and its
+  # Wayland platform for Wayland sessions
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev libxcb1-dev qt6-translations-l10n qt6-wayland
   # decoding and sound output
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsdl2-dev
   # Chinese fonts, so no text renders as boxes: a Song face with the metrics the layout was drawn

@@ -462,7 +462,7 @@ private slots:
         QFETCH(int, playing);
         QFETCH(int, current);
         MusicFolder folder({"a.mp3", "b.mp3", "c.mp3", "d.mp3"});
-        Started s(folder, {}, false, false, true);
+        Started s(folder, {}, true, false, true);
         s.audio.active[100] = ENGINE_ACTIVE_STOPPED;
         int ticks = 0;
         QTimer tick;

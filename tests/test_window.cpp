@@ -149,22 +149,6 @@ private slots:
         QVERIFY(s.form->isVisible());
     }
 
-    // A notification area that comes after the start: the window shown for want of one stays shown,
-    // and from then on minimising hides it to the new icon.
-    void notificationAreaComesLater() {
-        MusicFolder folder({"a.mp3"});
-        Started s(folder);
-        s.form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(s.form.get()));
-        s.form->setWindowState(Qt::WindowMinimized);
-        QVERIFY(s.form->isVisible());  // no tray yet: minimised stays on the task bar
-        s.form->setWindowState(Qt::WindowNoState);
-        s.trayNow = true;
-        QVERIFY(s.form->isVisible());
-        s.form->setWindowState(Qt::WindowMinimized);
-        QVERIFY(!s.form->isVisible());
-    }
-
     // The status bar's panels side by side as laid out: 160 pixels each for the clock and the state,
     // the rest of the bar for the file, with nothing of the bar's own between them.
     void statusPanelsInPlace() {
@@ -185,7 +169,8 @@ private slots:
     }
 
     // No notification area at start: the window waits a few seconds for one before it shows itself,
-    // and stays hidden when one comes meanwhile (a panel that starts just after the program).
+    // and stays hidden when one comes meanwhile (a panel that starts just after the program). The
+    // icon is made when one comes, or once the wait is over.
     void windowWaitsForALatePanel_data() {
         QTest::addColumn<int>("trayAfterMs");  // -1: none comes
         QTest::addColumn<bool>("shown");
@@ -196,14 +181,30 @@ private slots:
         QFETCH(int, trayAfterMs);
         QFETCH(bool, shown);
         MusicFolder folder({"a.mp3"});
-        Started s(folder);
+        Started s(folder, {}, false);
         s.form->ShowUnlessTrayComes();
         QVERIFY(!s.form->isVisible());
+        // The toolkit fixes the icon's protocol when it makes the icon: made now, it would never reach a
+        // StatusNotifierItem host that comes later.
+        QVERIFY(!s.form->TrayIcon1);
         if (trayAfterMs >= 0) QTimer::singleShot(trayAfterMs, [&] { s.trayNow = true; });
         QTest::qWait(2000);
         QVERIFY(!s.form->isVisible());  // still waiting, whatever comes
+        QCOMPARE(bool(s.form->TrayIcon1), !shown);
         QTest::qWait(1500);
         QCOMPARE(s.form->isVisible(), shown);
+        QVERIFY(s.form->TrayIcon1);  // a tray that comes even later takes it
+        QCOMPARE(s.form->TrayIcon1->toolTip(), "Qarvel媒体播放器 - a.mp3");
+        if (!shown) return;
+        // The window shown for want of a tray: minimised, it stays on the task bar until a tray comes,
+        // and from then on minimising hides it to the icon.
+        QVERIFY(QTest::qWaitForWindowExposed(s.form.get()));
+        s.form->setWindowState(Qt::WindowMinimized);
+        QVERIFY(s.form->isVisible());
+        s.form->setWindowState(Qt::WindowNoState);
+        s.trayNow = true;
+        s.form->setWindowState(Qt::WindowMinimized);
+        QVERIFY(!s.form->isVisible());
     }
 
     // A StatusNotifierItem host has no double-click: its one "activate" for the primary click opens

@@ -129,6 +129,22 @@ class StatusNotifierTest(desktop.ProgramCase):
         d.quit_from_tray_menu(icon)
         self.assert_ends_with_success()
 
+    def test_status_notifier_host_that_comes_just_after_the_program(self):
+        # A panel that shows icons only through StatusNotifierItem, started a second after the program:
+        # the icon registers with it, its balloon is a notification, and the window is never shown.
+        d = self.start(tray=False, bus=True)
+        pid = self.program.pid
+        started = time.monotonic()
+        time.sleep(1)
+        d._start_sni_host(True, True)
+        service = self.item()
+        self.assertTrue(desktop.wait_for(lambda: d.sni_events("notify"), 10), "no balloon")
+        time.sleep(max(0, started + 5 - time.monotonic()))  # well past the wait for a tray
+        self.assertIsNone(d.main_window(pid), "the window was shown although a notification area came")
+        path, entries = d.sni_menu(service)
+        self.click_menu(service, path, dict((label, n) for n, label in entries)["退出"])
+        self.assert_ends_with_success()
+
     def test_wayland_with_a_status_notifier_host(self):
         d = self.start(tray=False, sni=True, wayland=True, accessibility=True)
         service = self.item()

@@ -37,7 +37,7 @@ struct Started {
     std::unique_ptr<TForm1> form;
     // `realWaits`: the second between entries passes on a real timer instead of being written down.
     explicit Started(const MusicFolder &folder, const std::function<void(FakeAudio &)> &script = {},
-                     bool tray = false, bool statusNotifier = false, bool realWaits = false) {
+                     bool tray = true, bool statusNotifier = false, bool realWaits = false) {
         Stream = 0;
         ChannelInfo = {};
         trayNow = tray;
