@@ -55,15 +55,17 @@ bool Engine::init(int device, DWORD freq) {
     // that nobody here reads: the program could then no longer be ended by a signal.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_ResetHint(SDL_HINT_AUDIODRIVER);  // a backend an earlier output pinned is chosen afresh
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
+    // SDL is started only where it is the output: its own sound-server backend would otherwise hold
+    // a second connection to the server.
+    if (!pulseWanted() && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
     // The device's format is fixed, so streams can be made for it before it is open.
     format_ = DeviceFormat{freq ? int(freq) : 44100, 2};
     mixBuffer_.assign(size_t(Output::kDeviceFrames) * 2, 0);
     output_ = std::make_unique<Output>(format_, Output::Hooks{
-        .mix = [this](int16_t *out, int frames) { mix(out, frames); },
+        .mix = [this](int16_t *out, int frames, int64_t at) { return mix(out, frames, at); },
         .wantsSound = [this] { return wantsSound(); },
         .soundReady = [this] { return soundReady(); },
-        .lost = [this] { deviceLost(); },
+        .lost = [this](int64_t heard) { deviceLost(heard); },
     });
     initialized_ = true;
     return true;
@@ -148,8 +150,12 @@ bool Engine::free(HSTREAM handle) {
         if (it == streams_.end()) return false;
         gone = std::move(it->second);
         streams_.erase(it);
-        std::lock_guard mixLock(output_->mixMutex());
-        mixing_.erase(std::find(mixing_.begin(), mixing_.end(), gone.get()));
+        {
+            std::lock_guard mixLock(output_->mixMutex());
+            mixing_.erase(std::find(mixing_.begin(), mixing_.end(), gone.get()));
+        }
+        // What the device still holds of it is not to be heard after it is gone.
+        if (gone->activity() == Activity::Playing) cutAll();
     }
     reaper_.add(std::move(gone));
     return true;
@@ -159,9 +165,51 @@ bool Engine::play(HSTREAM handle, bool restart) {
     std::lock_guard lock(mutex_);
     auto it = streams_.find(handle);
     if (it == streams_.end()) return false;
+    it->second->activityAt(output_->played());  // one that was heard to its end plays from the start
     it->second->play(restart);
     output_->request();
+    output_->resume();
     return output_->state() != Output::State::Failed;
+}
+
+bool Engine::pause(HSTREAM handle) {
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(handle);
+    if (it == streams_.end() || !it->second->pause()) return false;
+    cutAll();
+    return true;
+}
+
+bool Engine::stop(HSTREAM handle) {
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(handle);
+    if (it == streams_.end()) return false;
+    it->second->stop();
+    cutAll();
+    return true;
+}
+
+bool Engine::seek(HSTREAM handle, uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(handle);
+    if (it == streams_.end()) return false;
+    Stream &stream = *it->second;
+    const int64_t frame = int64_t(bytes / uint64_t(stream.frameBytes()));
+    if (frame > stream.lengthFrames()) return false;
+    const bool playing = stream.activity() == Activity::Playing;
+    if (playing) cutAll();
+    stream.seek(frame);
+    if (playing) output_->resume();
+    return true;
+}
+
+// Holds the device where nothing is meant to sound any more, else only drops what it holds.
+void Engine::cutAll() {
+    const bool hold = std::none_of(streams_.begin(), streams_.end(),
+                                   [](const auto &s) { return s.second->activity() == Activity::Playing; });
+    const int64_t heard = output_->cut(hold);
+    for (auto &[handle, stream] : streams_) stream->cutAt(heard);
+    if (!hold) output_->resume();
 }
 
 bool Engine::with(HSTREAM handle, const std::function<void(Stream &)> &fn) {
@@ -172,6 +220,14 @@ bool Engine::with(HSTREAM handle, const std::function<void(Stream &)> &fn) {
     return true;
 }
 
+bool Engine::heard(HSTREAM handle, const std::function<void(Stream &, int64_t)> &fn) {
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(handle);
+    if (it == streams_.end()) return false;
+    fn(*it->second, output_->played());
+    return true;
+}
+
 bool Engine::deviceFailed() const {
     std::lock_guard lock(mutex_);
     return output_ && output_->state() == Output::State::Failed;
@@ -179,8 +235,10 @@ bool Engine::deviceFailed() const {
 
 bool Engine::wantsSound() {
     std::lock_guard lock(mutex_);
+    if (!output_) return false;
+    const int64_t heard = output_->played();
     return std::any_of(streams_.begin(), streams_.end(),
-                       [](const auto &s) { return s.second->activity() == Activity::Playing; });
+                       [heard](const auto &s) { return s.second->activityAt(heard) == Activity::Playing; });
 }
 
 bool Engine::soundReady() {
@@ -191,29 +249,35 @@ bool Engine::soundReady() {
 }
 
 // What the lost device was sent and did not play is decoded again for the next one.
-void Engine::deviceLost() {
+void Engine::deviceLost(int64_t heard) {
     std::lock_guard lock(mutex_);
-    for (auto &[handle, stream] : streams_) stream->rewindToHeard();
+    for (auto &[handle, stream] : streams_) stream->cutAt(heard);
 }
 
-// Audio thread. Sums every stream into a preallocated buffer and clips to 16 bits: no allocation,
-// no decoding, no lock beyond the one SDL already holds.
-void Engine::mix(int16_t *out, int frames) {
+// The device's thread. Sums every stream into a preallocated buffer and clips to 16 bits: no
+// allocation, no decoding, no lock beyond the output's mix lock. Stops where no stream has more ready,
+// so that a device that takes only sound is handed no silence in the middle.
+MixResult Engine::mix(int16_t *out, int frames, int64_t at) {
     const int channels = 2;
     const int capacity = int(mixBuffer_.size()) / channels;
-    while (frames > 0) {
-        int n = std::min(frames, capacity);
+    MixResult result;
+    while (result.frames < frames) {
+        const int n = std::min(frames - result.frames, capacity);
         std::fill_n(mixBuffer_.begin(), size_t(n) * channels, 0);
-        bool sounding = false;
-        for (Stream *stream : mixing_) sounding |= stream->mixInto(mixBuffer_.data(), n);
-        if (sounding)
-            for (int i = 0; i < n * channels; ++i)
-                out[i] = int16_t(std::clamp(mixBuffer_[size_t(i)], -32768, 32767));
-        else
-            std::fill_n(out, size_t(n) * channels, int16_t(0));
-        out += size_t(n) * channels;
-        frames -= n;
+        int produced = 0;
+        bool more = false;
+        for (Stream *stream : mixing_) {
+            const MixResult got = stream->mixInto(mixBuffer_.data(), n, at + result.frames);
+            produced = std::max(produced, got.frames);
+            more |= got.more;
+        }
+        int16_t *to = out + size_t(result.frames) * channels;
+        for (int i = 0; i < produced * channels; ++i) to[i] = int16_t(std::clamp(mixBuffer_[size_t(i)], -32768, 32767));
+        result.frames += produced;
+        result.more = more;
+        if (produced < n) break;
     }
+    return result;
 }
 
 }  // namespace audio

@@ -50,8 +50,15 @@ public:
     // be opened, was lost, or the server leaves an open unanswered): the stream then stays meant to
     // play, reports itself stalled, and sounds as soon as the output gets a device.
     bool play(HSTREAM handle, bool restart);
+    // Pause, stop and seek. What the device holds and has not played is dropped, so that it is not
+    // heard after them, and every stream goes on from what was heard.
+    bool pause(HSTREAM handle);
+    bool stop(HSTREAM handle);
+    bool seek(HSTREAM handle, uint64_t bytes);  // false beyond the end
     // Runs fn on the stream under the control lock; false when the handle names no stream.
     bool with(HSTREAM handle, const std::function<void(Stream &)> &fn);
+    // ... with the timeline frame being heard now, for what depends on it (Stream.h).
+    bool heard(HSTREAM handle, const std::function<void(Stream &, int64_t heard)> &fn);
     // True when the device was lost or could not be opened, and has not been had back since.
     bool deviceFailed() const;
 
@@ -66,10 +73,11 @@ private:
     Engine() = default;
     static std::unique_ptr<Decoder> openBounded(const std::string &path, const DeviceFormat &format,
                                                 std::string *why);
-    void mix(int16_t *out, int frames);       // the device's callback, under the output's mix lock
+    MixResult mix(int16_t *out, int frames, int64_t at);  // the device's thread, under the output's mix lock
     bool wantsSound();                        // the output thread
     bool soundReady();                        // the output thread
-    void deviceLost();                        // the output thread
+    void deviceLost(int64_t heard);           // the output thread
+    void cutAll();                            // under mutex_: see pause()
 
     mutable std::mutex mutex_;
     std::map<HSTREAM, std::unique_ptr<Stream>> streams_;  // guarded by mutex_

@@ -1,13 +1,8 @@
 #include "Output.h"
 
-#include "FileSystems.h"
-
-#include <SDL.h>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <type_traits>
-#include <vector>
 
 namespace audio {
 
@@ -15,10 +10,13 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 struct Output::Shared {
-    DeviceFormat format;
+    std::shared_ptr<Feed> feed = std::make_shared<Feed>();
     Hooks hooks;
-    std::mutex mix;
     std::mutex hookMutex;
+    bool hooksCut = false;  // guarded by hookMutex: once set, no hook runs
+
+    std::mutex deviceMutex;
+    Device *device = nullptr;  // guarded by deviceMutex: the open device, owned by the output thread
 
     std::mutex mutex;
     std::condition_variable wake;      // to the output thread: a request, or quit
@@ -28,82 +26,39 @@ struct Output::Shared {
     Clock::time_point pendingSince{};  // guarded by mutex: since when the oldest unanswered one waits
     State state = State::Closed;       // guarded by mutex
     bool quit = false;                 // guarded by mutex
-    bool quitting = false;             // guarded by hookMutex and by mix: once set, no hook and no mix runs
     bool finished = false;             // guarded by mutex: the output thread has ended
     std::atomic<bool> stuck{false};
 };
 
-// One opened device. The callback reaches everything through it. A device whose close did not return
-// in time is never freed, since SDL may yet call back with it once the server answers.
-struct Output::Device {
-    std::shared_ptr<Shared> shared;
-    SDL_AudioDeviceID id = 0;
-    bool live = true;                      // guarded by shared->mix: false once it is being closed
-    std::atomic<int64_t> lastCallback{0};  // steady-clock nanoseconds
-};
-
 namespace {
 
-// Set once any device could not be closed in time, in any output of the process.
-std::atomic<bool> anyStuckDevice{false};
-
-// Devices whose close did not return in time: kept for the life of the process, since SDL may yet call
-// back with them once their server answers. Never destroyed, so that they stay reachable to the end.
-std::mutex abandonedMutex;
-auto *const abandoned = new std::vector<void *>;
-
-void markStuck(std::atomic<bool> &stuck) {
-    stuck = true;
-    anyStuckDevice = true;
-}
-
-// A flag one thread raises and another waits on for a while.
-struct Flag {
-    std::mutex mutex;
-    std::condition_variable raised;
-    bool up = false;
-    void raise() {
-        std::lock_guard lock(mutex);
-        up = true;
-        raised.notify_all();
-    }
-    bool waitFor(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex);
-        return raised.wait_for(lock, limit, [this] { return up; });
-    }
-};
+// Set once the output thread of any output could not be waited for.
+std::atomic<bool> anyStuckOutput{false};
 
 }  // namespace
 
-void Output::callback(void *userdata, unsigned char *out, int bytes) {
-    auto *device = static_cast<Device *>(userdata);
-    device->lastCallback.store(steadyNs(), std::memory_order_relaxed);
-    Shared &s = *device->shared;
-    std::lock_guard lock(s.mix);
-    if (device->live && !s.quitting)
-        s.hooks.mix(reinterpret_cast<int16_t *>(out), bytes / int(sizeof(int16_t) * s.format.channels));
-    else
-        std::memset(out, 0, size_t(bytes));
-}
-
 Output::Output(DeviceFormat format, Hooks hooks) : shared_(std::make_shared<Shared>()) {
-    shared_->format = format;
+    shared_->feed->format = format;
+    shared_->feed->mixer = hooks.mix;
     shared_->hooks = std::move(hooks);
     thread_ = std::thread(&Output::run, shared_);
 }
 
 Output::~Output() {
     {
-        std::scoped_lock cut(shared_->hookMutex, shared_->mix);
-        shared_->quitting = true;
+        std::scoped_lock cut(shared_->hookMutex, shared_->feed->mix);
+        shared_->hooksCut = true;
+        shared_->feed->quitting = true;
     }
     {
         std::unique_lock lock(shared_->mutex);
         shared_->quit = true;
         shared_->wake.notify_one();
         // Closing takes a moment at most; an open held up by the server may take any time.
-        if (!shared_->answered.wait_for(lock, 2 * kPatience, [this] { return shared_->finished; }))
-            markStuck(shared_->stuck);
+        if (!shared_->answered.wait_for(lock, 2 * kPatience, [this] { return shared_->finished; })) {
+            shared_->stuck = true;
+            anyStuckOutput = true;
+        }
     }
     if (shared_->stuck) thread_.detach();
     else thread_.join();
@@ -123,84 +78,75 @@ void Output::request() {
     shared_->wake.notify_one();
 }
 
+int64_t Output::played() {
+    {
+        std::lock_guard lock(shared_->deviceMutex);
+        if (shared_->device) return shared_->device->played();
+    }
+    std::lock_guard lock(shared_->feed->mix);
+    return shared_->feed->written;
+}
+
+int64_t Output::cut(bool hold) {
+    {
+        std::lock_guard lock(shared_->deviceMutex);
+        if (shared_->device) return shared_->device->cut(hold);
+    }
+    std::lock_guard lock(shared_->feed->mix);
+    return shared_->feed->written;
+}
+
+void Output::resume() {
+    std::lock_guard lock(shared_->deviceMutex);
+    if (shared_->device) shared_->device->resume();
+}
+
 // A hook's answer, or the answer's default once the hooks are cut off.
 template <class Hook> auto Output::call(Shared &s, const Hook &hook) {
     std::lock_guard lock(s.hookMutex);
     using Result = decltype(hook());
     if constexpr (std::is_void_v<Result>) {
-        if (!s.quitting) hook();
+        if (!s.hooksCut) hook();
     } else {
-        return s.quitting ? Result{} : hook();
+        return s.hooksCut ? Result{} : hook();
     }
 }
 
-std::mutex &Output::mixMutex() { return shared_->mix; }
+std::mutex &Output::mixMutex() { return shared_->feed->mix; }
 
 bool Output::stuck() const { return shared_->stuck; }
 
-bool Output::anyStuck() { return anyStuckDevice; }
+bool Output::anyStuck() { return anyStuckOutput || sdlStuck(); }
 
-Output::Device *Output::openDevice(const std::shared_ptr<Shared> &s) {
-    auto *device = new Device{s};
-    SDL_AudioSpec want{}, have{};
-    want.freq = s->format.rate;
-    want.format = AUDIO_S16SYS;
-    want.channels = Uint8(s->format.channels);
-    want.samples = kDeviceFrames;
-    want.callback = &Output::callback;
-    want.userdata = device;
-    // No changes allowed: SDL converts when the hardware differs, so the format stays what the
-    // streams were made for.
-    device->id = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (device->id == 0) {
-        delete device;
-        return nullptr;
+// The sound server's own library where there is a server; SDL where there is none, or where SDL's
+// backend was chosen by name.
+std::unique_ptr<Device> Output::openDevice(Shared &s, std::string &sdlDriver, bool retrying) {
+    if (pulseWanted()) {
+        bool noServer = false;
+        auto cancelled = [&s] {
+            std::lock_guard lock(s.mutex);
+            return s.quit;
+        };
+        if (auto device = openPulseDevice(s.feed, cancelled, &noServer)) return device;
+        if (!noServer || cancelled()) return nullptr;
     }
-    device->lastCallback = steadyNs();
-    SDL_PauseAudioDevice(device->id, 0);
-    return device;
+    return openSdlDevice(s.feed, sdlDriver, retrying);
 }
 
-bool Output::lost(const Device &device) {
-    return SDL_GetAudioDeviceStatus(device.id) == SDL_AUDIO_STOPPED ||
-           steadyNs() - device.lastCallback.load(std::memory_order_relaxed) > std::chrono::nanoseconds(kStalled).count();
-}
-
-// Cuts the device's callback off from the streams, then closes it on a thread of its own, waiting a
-// moment at most: SDL's close waits for its audio thread, which a stalled server holds.
-void Output::closeDevice(Shared &s, Device *device) {
+void Output::closeDevice(Shared &s, std::unique_ptr<Device> device) {
     {
-        std::lock_guard lock(s.mix);
-        device->live = false;
+        std::lock_guard lock(s.deviceMutex);
+        s.device = nullptr;
     }
-    auto closed = std::make_shared<Flag>();
-    std::thread([id = device->id, closed] {
-        SDL_CloseAudioDevice(id);
-        closed->raise();
-    }).detach();
-    if (closed->waitFor(kPatience)) {
-        delete device;
-    } else {
-        markStuck(s.stuck);
-        std::lock_guard lock(abandonedMutex);
-        abandoned->push_back(device);
+    if (!device->close()) {
+        s.stuck = true;
+        (void)device.release();  // its callback may yet come: it stays for the life of the process
     }
-}
-
-// SDL's sound-server backends hold one connection for all their devices, made when SDL's audio
-// starts: once the server is gone, no device opens again until SDL's audio is started anew. Done
-// before each retry, with the backend that worked before, but never while a device that a stalled
-// server holds is still closing: stopping SDL's audio would wait for it.
-void Output::restartAudio(const std::string &driver) {
-    if (anyStuckDevice) return;
-    if (SDL_WasInit(SDL_INIT_AUDIO)) SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    if (!driver.empty()) SDL_SetHint(SDL_HINT_AUDIODRIVER, driver.c_str());
-    SDL_InitSubSystem(SDL_INIT_AUDIO);
 }
 
 void Output::run(std::shared_ptr<Shared> s) {
-    Device *device = nullptr;
-    std::string driver;  // the SDL backend the first device opened with
+    std::unique_ptr<Device> device;
+    std::string sdlDriver;  // the SDL backend the first SDL device opened with
     bool retrying = false;  // sound is wanted and there is no device: try again at nextTry
     Clock::time_point nextTry{}, idleSince{};
     uint64_t handled = 0;
@@ -213,17 +159,18 @@ void Output::run(std::shared_ptr<Shared> s) {
         s->answered.notify_all();
     };
     for (;;) {
-        const auto until = device ? Clock::now() + kWatch : retrying ? nextTry : Clock::time_point::max();
+        const auto until = device ? Clock::now() + device->watchEvery()
+                                  : retrying ? nextTry : Clock::time_point::max();
         s->wake.wait_until(lock, until, [&] { return s->quit || s->requests != handled; });
         if (s->quit) break;
         const uint64_t requests = s->requests;
         const bool asked = requests != handled;
         lock.unlock();
 
-        if (device && lost(*device)) {
-            closeDevice(*s, device);
-            device = nullptr;
-            call(*s, s->hooks.lost);
+        if (device && device->lost()) {
+            const int64_t heard = device->played();
+            closeDevice(*s, std::move(device));
+            call(*s, [&] { s->hooks.lost(heard); });
             retrying = call(*s, s->hooks.wantsSound);
             nextTry = Clock::now() + kRetry;
             answer(State::Failed, requests);
@@ -235,8 +182,7 @@ void Output::run(std::shared_ptr<Shared> s) {
             } else if (idleSince == Clock::time_point{}) {
                 idleSince = Clock::now();
             } else if (Clock::now() - idleSince >= kIdleClose) {
-                closeDevice(*s, device);
-                device = nullptr;
+                closeDevice(*s, std::move(device));
                 answer(State::Closed, requests);
                 continue;
             }
@@ -255,16 +201,19 @@ void Output::run(std::shared_ptr<Shared> s) {
         // The first buffer should hold sound: the stream that is starting gets a moment to decode.
         for (auto end = Clock::now() + 200ms; Clock::now() < end && !call(*s, s->hooks.soundReady);)
             std::this_thread::sleep_for(1ms);
-        if (retrying) restartAudio(driver);
-        device = openDevice(s);
-        if (device && driver.empty()) driver = SDL_GetCurrentAudioDriver();
+        device = openDevice(*s, sdlDriver, retrying);
+        if (device) {
+            std::lock_guard deviceLock(s->deviceMutex);
+            s->device = device.get();
+            device->resume();
+        }
         retrying = device == nullptr;
         nextTry = Clock::now() + kRetry;
         idleSince = {};
         answer(device ? State::Open : State::Failed, requests);
     }
     lock.unlock();
-    if (device) closeDevice(*s, device);
+    if (device) closeDevice(*s, std::move(device));
     lock.lock();
     s->finished = true;
     s->answered.notify_all();

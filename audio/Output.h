@@ -1,21 +1,24 @@
 // The sound device, kept by a thread of its own: opened when something is to play, watched while open,
 // reopened about once a second after it was lost or could not be opened, and closed once nothing has
 // been meant to play for a few seconds, so that the sound server can let the card sleep and nothing
-// here wakes while the player is silent.
+// here wakes while the player is silent. The device is the sound server's own (Device.h) where there
+// is one, else SDL's.
 //
 // Threads:
-//   - The output thread is the only one that opens, watches and closes the device. Opening and closing
-//     can block for as long as the sound server likes (a stopped server never answers); a close that
-//     does not return within a moment is left to finish on its own, with its callback cut off first.
-//   - SDL's audio thread runs the callback, which mixes under mixMutex().
-//   - Any thread calls request(), state() and mixMutex(); none of them waits for the sound server.
-// Locks: Shared::mutex guards the requests, answers and state; Shared::mix guards what is mixed;
-// Shared::hookMutex is held by the output thread around each hook call, and by the destructor to cut the
-// hooks off. Lock order: hooks, then the caller's own lock (the hooks take the engine's), then mutex
-// or mix.
+//   - The output thread is the only one that opens, watches and closes the device. Opening can wait
+//     for as long as the sound server likes (a stopped server never answers); a close that does not
+//     return within a moment is left to finish on its own, with its device cut off from the mix first.
+//   - The device's own thread mixes, under mixMutex().
+//   - Any thread calls request(), state(), played(), cut(), resume() and mixMutex(); none of them waits
+//     for the sound server.
+// Locks: Shared::mutex guards the requests, answers and state; the feed's mix lock guards what is
+// mixed; Shared::hookMutex is held by the output thread around each hook call, and by the destructor to
+// cut the hooks off; Shared::deviceMutex guards which device is current. Lock order: hooks, then the
+// caller's own lock (the hooks take the engine's), then deviceMutex, then the device's, then mix; mutex
+// is taken alone.
 #pragma once
 
-#include "Decoder.h"
+#include "Device.h"
 
 #include <chrono>
 #include <cstdint>
@@ -30,15 +33,16 @@ namespace audio {
 class Output {
 public:
     struct Hooks {
-        // SDL's audio thread, under mixMutex(): fills `frames` interleaved frames of the device's format.
-        std::function<void(int16_t *out, int frames)> mix;
+        // The device's thread, under mixMutex(): mixes up to `frames` interleaved frames of the
+        // device's format, the first of them at timeline frame `at`.
+        std::function<MixResult(int16_t *out, int frames, int64_t at)> mix;
         // The output thread: whether any stream is meant to be heard now.
         std::function<bool()> wantsSound;
         // The output thread: whether a stream that is meant to be heard has decoded sound ready.
         std::function<bool()> soundReady;
-        // The output thread, after a device was lost: whatever it was sent and did not play is to be
-        // sent again to the next one.
-        std::function<void()> lost;
+        // The output thread, after a device was lost: what it was handed from timeline frame `heard`
+        // on was not played, and is to be sent again to the next one.
+        std::function<void(int64_t heard)> lost;
     };
 
     // The output thread is told to stop, and waited for a moment at most; if it is held up in a call
@@ -60,8 +64,17 @@ public:
     // Asks for the device, opened on the output thread; returns at once. state() tells how it went.
     void request();
 
-    // Held by the callback while it mixes; whoever changes what the callback mixes takes it too.
+    // Held by the device while it mixes; whoever changes what is mixed takes it too.
     std::mutex &mixMutex();
+
+    // The timeline frame being heard now (Device.h); with no device, everything handed was.
+    int64_t played();
+    // Drops what the device holds and has not played, and returns the timeline frame from which
+    // nothing handed will be heard. `hold`: nothing is meant to sound now. Streams are then to go on
+    // from what they had at that frame.
+    int64_t cut(bool hold);
+    // Something is meant to sound: the device takes it now.
+    void resume();
 
     // True once a device could not be closed in time, or the output thread could not be waited for:
     // SDL's audio must then not be shut down, since that would wait for them.
@@ -71,7 +84,7 @@ public:
     // How long the device stays open with nothing meant to be heard: longer than the second between
     // two entries of the playlist, short enough that a paused player soon costs nothing.
     static constexpr std::chrono::seconds kIdleClose{5};
-    // How often the output thread looks at an open device; one whose callback has not come for
+    // How often the output thread looks at an open SDL device; one whose callback has not come for
     // kStalled is taken as lost (a stalled server).
     static constexpr std::chrono::milliseconds kWatch{500};
     static constexpr std::chrono::seconds kStalled{2};
@@ -82,21 +95,17 @@ public:
     static constexpr std::chrono::seconds kRetry{1};
     // How long a close or the output thread is waited for before it is left to finish on its own.
     static constexpr std::chrono::milliseconds kPatience{500};
-    // Device frames per callback: SDL's buffer, 93 ms at 44.1 kHz. Larger than a game would use: a
-    // music player trades the latency of pause and stop for fewer wake-ups of the sound system. The
+    // Device frames per callback of SDL: its buffer, 93 ms at 44.1 kHz. Larger than a game would use:
+    // a music player trades the latency of pause and stop for fewer wake-ups of the sound system. The
     // first sound does not wait behind it, since the device opens only when something plays.
     static constexpr int kDeviceFrames = 4096;
 
 private:
     struct Shared;
-    struct Device;
     static void run(std::shared_ptr<Shared> shared);
     template <class Hook> static auto call(Shared &shared, const Hook &hook);
-    static Device *openDevice(const std::shared_ptr<Shared> &shared);
-    static bool lost(const Device &device);
-    static void closeDevice(Shared &shared, Device *device);
-    static void restartAudio(const std::string &driver);
-    static void callback(void *device, unsigned char *out, int bytes);
+    static std::unique_ptr<Device> openDevice(Shared &shared, std::string &sdlDriver, bool retrying);
+    static void closeDevice(Shared &shared, std::unique_ptr<Device> device);
 
     std::shared_ptr<Shared> shared_;  // also held by the output thread and by abandoned devices
     std::thread thread_;

@@ -7,14 +7,9 @@
 namespace audio {
 namespace {
 
-constexpr uint64_t kFrameMask = (uint64_t(1) << 48) - 1;
 // Flags of finished_.
 constexpr uint64_t kDecodingEnded = 1;
 constexpr uint64_t kDecodingFailed = 2;
-
-uint64_t packHeard(uint32_t generation, int64_t frames) {
-    return uint64_t(generation & 0xffff) << 48 | (uint64_t(frames) & kFrameMask);
-}
 
 constexpr uint64_t packControl(uint32_t generation, Activity activity) {
     return uint64_t(generation) << 32 | uint64_t(activity);
@@ -92,12 +87,50 @@ void Stream::stop() {
     });
 }
 
-int64_t Stream::positionFrames() const {
-    uint64_t heard = heard_.load(std::memory_order_acquire);
-    uint32_t asked = generationOf(control_.load(std::memory_order_acquire));
-    // Until the callback has handed out audio of the newest seek, the position is where it will start.
-    if ((heard >> 48) != (asked & 0xffff)) return seekTarget_.load(std::memory_order_acquire);
-    return int64_t(heard & kFrameMask);
+// The latest span of the generation, or null when none of it has been handed. Under handedMutex_.
+const Stream::Span *Stream::latestSpan(uint32_t generation) const {
+    for (uint64_t i = spanCount_; i > 0 && spanCount_ - i < kSpans; --i) {
+        const Span &span = spans_[(i - 1) % kSpans];
+        if (span.generation == generation) return &span;
+    }
+    return nullptr;
+}
+
+int64_t Stream::positionFrames(int64_t heard) const {
+    const uint32_t asked = generationOf(control_.load(std::memory_order_acquire));
+    std::lock_guard lock(handedMutex_);
+    // Where the newest seek's sound is heard, how far into it; until it is, where it starts.
+    const Span *start = nullptr;
+    for (uint64_t i = spanCount_; i > 0 && spanCount_ - i < kSpans; --i) {
+        const Span &span = spans_[(i - 1) % kSpans];
+        if (span.generation != asked) continue;
+        if (span.at <= heard)
+            return span.base + sourceFramesOf(span.offset + std::min(heard - span.at, span.frames));
+        start = &span;
+    }
+    if (!start) return seekTarget_.load(std::memory_order_acquire);
+    return start->base + sourceFramesOf(start->offset);
+}
+
+Activity Stream::activityAt(int64_t heard) {
+    uint64_t control = control_.load(std::memory_order_acquire);
+    if (activityOf(control) != Activity::Playing) return activityOf(control);
+    const uint32_t asked = generationOf(control);
+    Activity now = Activity::Playing;
+    {
+        std::lock_guard lock(handedMutex_);
+        const Span *last = latestSpan(asked);
+        const bool allHeard = !last || last->at + last->frames <= heard;
+        if (allHeard && drained_ && drainedGeneration_ == asked)
+            now = drainedFailed_ ? Activity::Failed : Activity::Ended;
+        // Nothing left to hear, and the decoder stuck in a read: the file is not coming back in time.
+        else if (allHeard && !hasSound() && readStalled())
+            now = Activity::Failed;
+    }
+    // Fails, as it should, if a seek or a command came in the meantime.
+    if (now != Activity::Playing)
+        control_.compare_exchange_strong(control, packControl(asked, now), std::memory_order_acq_rel);
+    return activity();
 }
 
 int64_t Stream::lengthFrames() const { return length_.load(std::memory_order_acquire); }
@@ -122,8 +155,15 @@ bool Stream::seek(int64_t frame) {
     return true;
 }
 
-void Stream::rewindToHeard() {
-    if (!hasEnded(activity())) seek(positionFrames());
+void Stream::cutAt(int64_t heard) {
+    const uint64_t control = control_.load(std::memory_order_acquire);
+    if (hasEnded(activityOf(control))) return;
+    {
+        std::lock_guard lock(handedMutex_);
+        const Span *last = latestSpan(generationOf(control));
+        if (!last || last->at + last->frames <= heard) return;  // nothing of it was dropped
+    }
+    seek(positionFrames(heard));
 }
 
 bool Stream::hasSound() const {
@@ -200,14 +240,20 @@ int64_t Stream::sourceFramesOf(int64_t deviceFrames) const {
     return deviceFrames * source_.rate / device_.rate;
 }
 
-// Everything handed to the device before this callback has now left its queue: that is what was heard.
-void Stream::publishHeard() {
-    heard_.store(packHeard(handedGeneration_, handedBase_ + sourceFramesOf(handedOffset_)),
-                 std::memory_order_release);
+// Under handedMutex_: frames of a generation went to the timeline at `at`, continuing the latest span
+// where they follow it in both.
+void Stream::hand(uint32_t generation, int64_t base, int64_t offset, int64_t at, int frames) {
+    if (spanCount_ > 0) {
+        Span &last = spans_[(spanCount_ - 1) % kSpans];
+        if (last.generation == generation && last.at + last.frames == at && last.offset + last.frames == offset) {
+            last.frames += frames;
+            return;
+        }
+    }
+    spans_[spanCount_++ % kSpans] = Span{generation, base, offset, at, frames};
 }
 
-bool Stream::mixInto(int32_t *mix, int frames) {
-    publishHeard();
+MixResult Stream::mixInto(int32_t *mix, int frames, int64_t at) {
     uint64_t control = control_.load(std::memory_order_acquire);
     uint32_t asked = generationOf(control);
     bool playing = activityOf(control) == Activity::Playing;
@@ -218,12 +264,7 @@ bool Stream::mixInto(int32_t *mix, int frames) {
         if (tail_.load(std::memory_order_acquire) - (head + 1) == kBlocks / 2) wake();
     };
 
-    if (playing && drained_ && drainedGeneration_ == asked) {
-        // All of it has been heard. Fails, as it should, if a seek or a command came in the meantime.
-        control_.compare_exchange_strong(control, packControl(asked, drainedFailed_ ? Activity::Failed : Activity::Ended),
-                                         std::memory_order_acq_rel);
-        return false;
-    }
+    std::lock_guard lock(handedMutex_);
     int done = 0;
     for (;;) {
         uint64_t head = head_.load(std::memory_order_relaxed);
@@ -241,17 +282,13 @@ bool Stream::mixInto(int32_t *mix, int frames) {
             playing = activityOf(control) == Activity::Playing;
         }
         if (!playing || done == frames) break;
-        if (b.generation != handedGeneration_) {
-            handedGeneration_ = b.generation;
-            handedBase_ = b.base;
-        }
         int take = std::min(frames - done, b.frames - readOffset_);
         const int16_t *from = b.pcm.data() + size_t(readOffset_) * channels;
         int32_t *to = mix + size_t(done) * channels;
         for (int i = 0; i < take * channels; ++i) to[i] += from[i];
+        hand(b.generation, b.base, b.offset + readOffset_, at + done, take);
         readOffset_ += take;
         done += take;
-        handedOffset_ = b.offset + readOffset_;
         if (readOffset_ == b.frames) popBlock(head);
     }
     // The end flag is read before the ring: every block published before it is then in sight, and an
@@ -261,11 +298,7 @@ bool Stream::mixInto(int32_t *mix, int frames) {
                head_.load(std::memory_order_relaxed) == tail_.load(std::memory_order_acquire);
     drainedFailed_ = finished & kDecodingFailed;
     drainedGeneration_ = asked;
-    // Nothing left to play, and the decoder stuck in a read: the file is not coming back in time.
-    if (playing && !drained_ && done < frames && head_.load(std::memory_order_relaxed) == tail_.load(std::memory_order_acquire) &&
-        readStalled())
-        control_.compare_exchange_strong(control, packControl(asked, Activity::Failed), std::memory_order_acq_rel);
-    return done > 0;
+    return {done, playing && !drained_ && done < frames};
 }
 
 }  // namespace audio

@@ -5,10 +5,15 @@
 //   - The control thread (whoever calls the engine) creates, commands and destroys the stream.
 //   - The decoder thread, started by the constructor and joined by the destructor, is the ring's only
 //     producer. It never touches the callback's fields.
-//   - The audio callback is the ring's only consumer. It runs with SDL's device lock held; the control
-//     thread takes that lock (through the engine) only to add or remove streams, never for long.
-// Nothing here uses a mutex: commands and progress cross threads through atomics, and the decoder
-// sleeps on an atomic counter that the callback and the control thread bump (C++20 wait/notify).
+//   - The device's mixing (mixInto, "the callback" below) is the ring's only consumer. It runs under
+//     the output's mix lock; the control thread takes that lock (through the engine) only to add or
+//     remove streams, never for long.
+// Commands and the ring cross threads through atomics, and the decoder sleeps on an atomic counter
+// that the callback and the control thread bump (C++20 wait/notify). Where the stream's sound went on
+// the output's timeline (Device.h) is kept under a small lock of its own, held for one mix at most.
+//
+// Heard, not handed: a device may hold seconds of sound it has not played yet. The position is read
+// at the timeline frame being heard, and a stream counts as ended only once its last frame is heard.
 //
 // Generations: every seek starts a new generation; blocks carry the generation they were decoded for,
 // and the callback drops blocks of an older one, so audio decoded before a seek is never heard. The
@@ -18,12 +23,14 @@
 #pragma once
 
 #include "Decoder.h"
+#include "Device.h"
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -58,16 +65,20 @@ public:
     const SourceInfo &source() const { return source_; }
     const std::string &path() const { return path_; }
     int frameBytes() const { return source_.channels * 2; }
-    Activity activity() const;
+    Activity activity() const;       // as commanded: playing until found ended by activityAt
+    // The activity with timeline frame `heard` being heard: a playing stream whose last frame is
+    // heard is ended from then on (failed if its decoding failed, or its read has stalled).
+    Activity activityAt(int64_t heard);
     void play(bool restart);         // from the start when asked, or when the stream had ended
     bool pause();                    // false unless it was playing
     void stop();                     // an ended stream stays ended, so that play starts it again
-    int64_t positionFrames() const;  // source frames heard so far
+    int64_t positionFrames(int64_t heard) const;  // source frames heard at timeline frame `heard`
     int64_t lengthFrames() const;    // the length as known now (Decoder::lengthNow), never short of
                                      // what is still to come while decoding goes on
     bool seek(int64_t frame);        // false beyond the end
-    // After the device was lost: what it was handed and did not play is decoded again.
-    void rewindToHeard();
+    // What the device was handed from timeline frame `heard` on will not be played (a cut, or a lost
+    // device): the stream goes on from what was heard there.
+    void cutAt(int64_t heard);
     bool hasSound() const;           // decoded sound waits to be mixed
     // Tells the decoder thread to stop and interrupts its read; does not wait. Any thread.
     void abandon();
@@ -75,9 +86,10 @@ public:
     bool decoderEnded() const { return decoderEnded_.load(std::memory_order_acquire); }
 
     // --- audio callback ---
-    // Adds this stream's next `frames` device frames to `mix` (interleaved, device channels), if playing.
-    // True when it added any.
-    bool mixInto(int32_t *mix, int frames);
+    // Adds this stream's next `frames` device frames to `mix` (interleaved, device channels), if
+    // playing, the first at timeline frame `at`: how many it added, from the start, and whether more
+    // is to come than it had.
+    MixResult mixInto(int32_t *mix, int frames, int64_t at);
 
 private:
     struct Block {
@@ -95,8 +107,20 @@ private:
     void publishLength(bool ended);
     bool readStalled() const;
     void wake();
-    void publishHeard();
     int64_t sourceFramesOf(int64_t deviceFrames) const;
+
+    // A stretch of one generation's sound handed in one piece: device frames `frames` from the
+    // generation's device frame `offset` went to timeline frames from `at`.
+    struct Span {
+        uint32_t generation = 0;
+        int64_t base = 0;  // source frame at which the generation starts
+        int64_t offset = 0;
+        int64_t at = 0;
+        int64_t frames = 0;
+    };
+    static constexpr int kSpans = 4;  // the latest ones: a device holds a few at most
+    void hand(uint32_t generation, int64_t base, int64_t offset, int64_t at, int frames);
+    const Span *latestSpan(uint32_t generation) const;
 
     // --- set once at creation ---
     const std::string path_;
@@ -110,7 +134,6 @@ private:
     std::atomic<int64_t> seekTarget_{0};    // its start, written before the generation is bumped
     std::atomic<uint64_t> finished_{0};     // (generation << 32) | end flags, by the decoder once every
                                             // block of that generation is published
-    std::atomic<uint64_t> heard_{0};        // (generation << 48) | source frames heard, by the callback
     std::atomic<int64_t> length_{0};        // source frames, by the decoder
     std::atomic<uint32_t> wakeups_{0};      // bumped to wake the decoder
     std::atomic<bool> quit_{false};
@@ -121,9 +144,11 @@ private:
 
     // --- audio callback only ---
     int readOffset_ = 0;          // device frames already taken from the block at head_
-    uint32_t handedGeneration_ = 0;
-    int64_t handedBase_ = 0;
-    int64_t handedOffset_ = 0;    // device frames of handedGeneration_ handed to the device
+
+    // --- written by the callback, read by the control thread, under handedMutex_ ---
+    mutable std::mutex handedMutex_;
+    std::array<Span, kSpans> spans_{};  // ring, the latest at spanCount_ - 1
+    uint64_t spanCount_ = 0;
     bool drained_ = false;        // every block of drainedGeneration_ has been handed
     bool drainedFailed_ = false;  // ... and its decoding ended on an error
     uint32_t drainedGeneration_ = 0;

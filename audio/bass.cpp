@@ -79,21 +79,15 @@ BOOL BASS_ChannelPlay(DWORD handle, BOOL restart) {
     return Engine::instance().play(handle, restart);
 }
 
-BOOL BASS_ChannelPause(DWORD handle) {
-    bool paused = false;
-    Engine::instance().with(handle, [&](Stream &s) { paused = s.pause(); });
-    return paused;
-}
+BOOL BASS_ChannelPause(DWORD handle) { return Engine::instance().pause(handle); }
 
-BOOL BASS_ChannelStop(DWORD handle) {
-    return Engine::instance().with(handle, [](Stream &s) { s.stop(); });
-}
+BOOL BASS_ChannelStop(DWORD handle) { return Engine::instance().stop(handle); }
 
 DWORD BASS_ChannelIsActive(DWORD handle) {
     DWORD active = ENGINE_ACTIVE_STOPPED;
     bool playing = false;
-    Engine::instance().with(handle, [&](Stream &s) {
-        switch (s.activity()) {
+    Engine::instance().heard(handle, [&](Stream &s, int64_t heard) {
+        switch (s.activityAt(heard)) {
         case audio::Activity::Playing: playing = true; break;
         case audio::Activity::Paused: active = ENGINE_ACTIVE_PAUSED; break;
         default: break;
@@ -106,15 +100,14 @@ DWORD BASS_ChannelIsActive(DWORD handle) {
 QWORD BASS_ChannelGetPosition(DWORD handle, DWORD mode) {
     QWORD bytes = ENGINE_FAILED;
     if (mode == ENGINE_POS_BYTES)
-        Engine::instance().with(handle, [&](Stream &s) { bytes = QWORD(s.positionFrames()) * s.frameBytes(); });
+        Engine::instance().heard(handle, [&](Stream &s, int64_t heard) {
+            bytes = QWORD(s.positionFrames(heard)) * s.frameBytes();
+        });
     return bytes;
 }
 
 BOOL BASS_ChannelSetPosition(DWORD handle, QWORD pos, DWORD mode) {
-    bool moved = false;
-    if (mode == ENGINE_POS_BYTES)
-        Engine::instance().with(handle, [&](Stream &s) { moved = s.seek(int64_t(pos / QWORD(s.frameBytes()))); });
-    return moved;
+    return mode == ENGINE_POS_BYTES && Engine::instance().seek(handle, pos);
 }
 
 namespace {
