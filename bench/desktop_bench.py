@@ -11,8 +11,15 @@ side by side with ffplay on the same server in the same run, printed as ratios.
                                              playing, window hidden, driven by playerctl; and the time
                                              from play to the first sound after a pause, against
                                              process start to first sound
+  desktop_bench.py output [BUILD_DIR]        CPU and wake-ups per second of the whole process while
+                                             playing each format hidden in the tray, against ffplay
+                                             -nodisp and the decode floor (ffmpeg to null) of the same
+                                             file, with the player's threads one by one; and the time
+                                             from a pause to silence and from a seek to the new place
+                                             heard, against the time playerctl takes to answer
 
-Environment: TRIALS (5), PLAYBACK_SECONDS (60), FORMATS ("mp3 flac wav wma ape"), IDLE_SECONDS (60).
+Environment: TRIALS (5), PLAYBACK_SECONDS (60), FORMATS ("mp3 flac wav wma ape"), IDLE_SECONDS (60),
+OUTPUT_SECONDS (30).
 """
 
 import os
@@ -236,8 +243,123 @@ def idle(build):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def threads_of(pid):
+    """{thread name: (CPU seconds, context switches)} of a process so far, threads of one name summed."""
+    found = {}
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as comm:
+                name = comm.read().strip()
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            switches = 0
+            with open("/proc/%d/task/%s/status" % (pid, task)) as status:
+                for line in status:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        switches += int(line.split()[-1])
+        except OSError:
+            continue
+        cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        old = found.get(name, (0, 0))
+        found[name] = (old[0] + cpu, old[1] + switches)
+    return found
+
+
+def decode_floor(media, seconds):
+    """CPU seconds ffmpeg takes to decode `seconds` of the file to nothing, its start-up taken off."""
+    def run(span):
+        process = subprocess.Popen(["ffmpeg", "-v", "quiet", "-i", media, "-t", str(span), "-f", "null", "-"])
+        return wait_rusage(process)[1]
+    return min(run(seconds) for _ in range(3)) - min(run(0.01) for _ in range(3))
+
+
+def latencies(folder, trials):
+    """Medians (s) of: pause to silence, seek to the new place heard, and playerctl's own answer time,
+    each from the moment the command is given, on a 40 s song of two tones (a low first half, a high
+    second half) so that a seek from the first half to the second is heard as the tone changing."""
+    d = desktop.Desktop(tray=True, bus=True)
+    low, high = 440.0, 880.0
+    runs = {"pause to silence": [], "seek to heard": [], "playerctl answers": []}
+    try:
+        player = d.start([os.path.join(folder, "qarvel")], folder)
+        recorder = d.record()
+        if not desktop.wait_for(recorder.first_sound, 20):
+            raise RuntimeError("no sound")
+        for _ in range(trials):
+            playerctl(d, "position", "2")
+            time.sleep(1.5)
+            given = time.monotonic()
+            playerctl(d, "pause")
+            runs["playerctl answers"].append(time.monotonic() - given)
+            time.sleep(1)
+            arrived, frame = recorder.first_sound()
+            since = frame + int((given - arrived) * desktop.RATE)
+            tones = recorder.tones([low, high], desktop.RATE // 1000, since=since)
+            runs["pause to silence"].append(tones.index(None) / 1000 if None in tones else float("nan"))
+            playerctl(d, "play")
+            time.sleep(1.5)
+            given = time.monotonic()
+            playerctl(d, "position", "25")
+            time.sleep(1)
+            since = frame + int((given - arrived) * desktop.RATE)
+            tones = recorder.tones([low, high], desktop.RATE // 1000, since=since)
+            runs["seek to heard"].append(tones.index(high) / 1000 if high in tones else float("nan"))
+        recorder.close()
+        desktop.stop(player)
+    finally:
+        d.close()
+    return {k: statistics.median(v) for k, v in runs.items()}
+
+
+def output(build):
+    program, fixture = tool(build, "app/qarvel"), tool(build, "tests/fixture")
+    seconds = int(os.environ.get("OUTPUT_SECONDS", "30"))
+    work = tempfile.mkdtemp(prefix="qarvel-bench-")
+    try:
+        d = desktop.Desktop(tray=True, paced=False)
+        try:
+            print("playing %d s of each format after 5 s, window hidden; per second of playing:" % seconds)
+            print("  %-6s %11s %11s %11s %9s %9s   %9s %9s" % ("format", "player CPU", "ffplay CPU", "floor CPU",
+                                                             "/ffplay", "/floor", "player wk", "ffplay wk"))
+            for fmt in FORMATS:
+                folder = music_folder(work, fmt, program)
+                media = make(fixture, folder, "song", fmt, seconds + 40)
+                player = d.start([os.path.join(folder, "qarvel")], folder)
+                reference = d.start(FFPLAY + [media], folder, log="ffplay.log")
+                time.sleep(5)
+                p0, r0, t0 = process_cost(player.pid), process_cost(reference.pid), threads_of(player.pid)
+                time.sleep(seconds)
+                p1, r1, t1 = process_cost(player.pid), process_cost(reference.pid), threads_of(player.pid)
+                desktop.stop(player)
+                desktop.stop(reference)
+                floor = decode_floor(media, seconds)
+                cpu, ref_cpu = (p1[0] - p0[0]) / seconds, (r1[0] - r0[0]) / seconds
+                print("  %-6s %11.4f %11.4f %11.4f %9.2f %9.2f   %9.1f %9.1f" % (
+                    fmt, cpu, ref_cpu, floor / seconds, cpu / max(ref_cpu, 1e-9), cpu / max(floor / seconds, 1e-9),
+                    (p1[1] - p0[1]) / seconds, (r1[1] - r0[1]) / seconds))
+                busy = sorted(((t1[n][0] - t0.get(n, (0, 0))[0], t1[n][1] - t0.get(n, (0, 0))[1], n) for n in t1),
+                              reverse=True)
+                print("         player's threads (CPU s, wake-ups per s): " + ", ".join(
+                    "%s %.3f/%.1f" % (n, c / seconds, w / seconds) for c, w, n in busy if c > 0 or w > 0))
+        finally:
+            d.close()
+        folder = music_folder(work, "two", program)
+        make(fixture, folder, "low", "wav", 20, 440)
+        subprocess.run(["ffmpeg", "-v", "quiet", "-y", "-i", os.path.join(folder, "low.wav"), "-f", "lavfi", "-i",
+                        "sine=frequency=880:sample_rate=44100:duration=20", "-filter_complex",
+                        "[1]aformat=channel_layouts=stereo[b];[0][b]concat=n=2:v=0:a=1",
+                        os.path.join(folder, "song.flac")], check=True)
+        os.remove(os.path.join(folder, "low.wav"))
+        got = latencies(folder, int(os.environ.get("TRIALS", "5")))
+        print("latencies, median (ms) from the command given:")
+        for name, value in got.items():
+            print("  %-20s %7.0f" % (name, value * 1000))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 if __name__ == "__main__":
-    modes = {"first-sound": first_sound, "playback": playback, "idle": idle}
+    modes = {"first-sound": first_sound, "playback": playback, "idle": idle, "output": output}
     if len(sys.argv) < 2 or sys.argv[1] not in modes:
         sys.exit(__doc__)
     build = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "build"))

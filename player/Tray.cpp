@@ -1,8 +1,8 @@
 #include "Tray.h"
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QSystemTrayIcon>
@@ -37,12 +37,29 @@ void whenReady(QObject *context, const std::function<bool()> &ready, std::chrono
 
 }  // namespace
 
+// Each question waits a moment at most: a panel that hangs must not hold the window's thread. Once one
+// went unanswered, the bus is not asked again for a while.
 bool statusNotifierHostRegistered() {
+    static QElapsedTimer silentSince;
+    if (silentSince.isValid() && silentSince.elapsed() < 5000) return false;
     const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(watcher)) return false;
-    QDBusInterface host(watcher, QStringLiteral("/StatusNotifierWatcher"), watcher, bus);
-    return host.isValid() && host.property("IsStatusNotifierHostRegistered").toBool();
+    if (!bus.isConnected()) return false;
+    auto ask = [&bus](const QDBusMessage &question) {
+        const QDBusMessage reply = bus.call(question, QDBus::Block, 250);
+        if (reply.type() == QDBusMessage::ErrorMessage && reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply"))
+            silentSince.start();
+        return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() ? reply.arguments().first()
+                                                                                          : QVariant();
+    };
+    QDBusMessage hasOwner = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                           QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+    hasOwner << watcher;
+    if (!ask(hasOwner).toBool()) return false;
+    QDBusMessage property = QDBusMessage::createMethodCall(watcher, QStringLiteral("/StatusNotifierWatcher"),
+                                                           QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    property << watcher << QStringLiteral("IsStatusNotifierHostRegistered");
+    return ask(property).value<QDBusVariant>().variant().toBool();
 }
 
 #if QT_CONFIG(xcb)

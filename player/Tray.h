@@ -16,7 +16,8 @@
 class QObject;
 class QSystemTrayIcon;
 
-// Asks the session bus, as Qt itself does when it makes the icon. False without a session bus.
+// Asks the session bus, as Qt itself does when it makes the icon. False without a session bus, and
+// for a few seconds after the bus left a question unanswered for a quarter of a second (a hung panel).
 bool statusNotifierHostRegistered();
 
 // Whether the desktop has a notification area now, asked without the toolkit: a StatusNotifierItem

@@ -198,7 +198,9 @@ void TForm1::setTrayTip(const QString &text) {
 }
 
 bool TForm1::TrayAvailable() const {
-    return seams_.trayAvailable ? seams_.trayAvailable() : notificationAreaPresent();
+    if (seams_.trayAvailable) return seams_.trayAvailable();
+    // Once the icon is made its protocol is fixed: only an area of that protocol can show it.
+    return TrayIcon1 ? QSystemTrayIcon::isSystemTrayAvailable() : notificationAreaPresent();
 }
 
 QLabel *TForm1::StatusPanel(int index) const { return panels_[index]; }
