@@ -1,4 +1,5 @@
 #include "Output.h"
+#include "ThreadName.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -145,6 +146,7 @@ void Output::closeDevice(Shared &s, std::unique_ptr<Device> device) {
 }
 
 void Output::run(std::shared_ptr<Shared> s) {
+    nameThisThread("qarvel-output");
     std::unique_ptr<Device> device;
     std::string sdlDriver;  // the SDL backend the first SDL device opened with
     bool retrying = false;  // sound is wanted and there is no device: try again at nextTry

@@ -211,7 +211,8 @@ private:
             }
             lastAnswer_ = steadyNs();
             ok = pa_stream_connect_playback(stream_, nullptr, &attr,
-                                            pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE),
+                                            pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                              PA_STREAM_NOT_MONOTONIC),
                                             nullptr, nullptr) == 0;
         }
         pa_threaded_mainloop_unlock(loop_);
@@ -235,7 +236,10 @@ private:
     int64_t playedLocked() {
         if (hung_) return playedAtAnswer_;
         pa_usec_t usec = 0;
-        if (stream_ && pa_stream_get_time(stream_, &usec) == 0)
+        // Only while the server says the stream plays: before its first sound the library's clock runs
+        // on through the sink's latency as if it played.
+        const pa_timing_info *timing = stream_ ? pa_stream_get_timing_info(stream_) : nullptr;
+        if (timing && timing->playing && pa_stream_get_time(stream_, &usec) == 0)
             lastPlayed_ = std::max(lastPlayed_, base_ + int64_t(usec * uint64_t(feed_->format.rate) / 1000000));
         std::lock_guard lock(feed_->mix);
         if (ranDry_) lastPlayed_ = std::max(lastPlayed_, feed_->written);

@@ -1,4 +1,5 @@
 #include "Reaper.h"
+#include "ThreadName.h"
 
 #include <algorithm>
 
@@ -56,6 +57,7 @@ size_t Reaper::pending() {
 }
 
 void Reaper::run(std::shared_ptr<State> s) {
+    nameThisThread("qarvel-reaper");
     std::unique_lock lock(s->mutex);
     auto look = kFirstLook;
     for (;;) {

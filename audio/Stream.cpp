@@ -1,6 +1,7 @@
 #include "Stream.h"
 
 #include "FileSystems.h"
+#include "ThreadName.h"
 
 #include <algorithm>
 
@@ -28,6 +29,7 @@ Stream::Stream(std::unique_ptr<Decoder> decoder, std::string path, const DeviceF
       ring_(std::make_unique<std::array<Block, kBlocks>>()) {
     publishLength(false);
     thread_ = std::thread([this] {
+        nameThisThread("qarvel-decode");
         decodeLoop();
         decoderEnded_.store(true, std::memory_order_release);
     });

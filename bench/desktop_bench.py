@@ -155,18 +155,10 @@ def playback(build):
 
 def process_cost(pid):
     """(CPU seconds, context switches) of a process so far, all its threads together."""
-    with open("/proc/%d/stat" % pid) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    switches = 0
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/status" % (pid, task)) as status:
-                for line in status:
-                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
-                        switches += int(line.split()[-1])
-        except OSError:
-            pass  # a thread that ended meanwhile
+    cpu = switches = 0
+    for spent, woken in threads_of(pid).values():
+        cpu += spent
+        switches += woken
     return cpu, switches
 
 
@@ -244,22 +236,23 @@ def idle(build):
 
 
 def threads_of(pid):
-    """{thread name: (CPU seconds, context switches)} of a process so far, threads of one name summed."""
+    """{thread name: (CPU seconds, context switches)} of a process so far, threads of one name summed.
+    The CPU time is the scheduler's, in nanoseconds, not the clock ticks of /proc/PID/stat. Threads that
+    ended are not counted."""
     found = {}
     for task in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/comm" % (pid, task)) as comm:
                 name = comm.read().strip()
-            with open("/proc/%d/task/%s/stat" % (pid, task)) as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as schedstat:
+                cpu = int(schedstat.read().split()[0]) / 1e9
             switches = 0
             with open("/proc/%d/task/%s/status" % (pid, task)) as status:
                 for line in status:
                     if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
                         switches += int(line.split()[-1])
         except OSError:
-            continue
-        cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+            continue  # a thread that ended meanwhile
         old = found.get(name, (0, 0))
         found[name] = (old[0] + cpu, old[1] + switches)
     return found
@@ -294,16 +287,20 @@ def latencies(folder, trials):
             time.sleep(1)
             arrived, frame = recorder.first_sound()
             since = frame + int((given - arrived) * desktop.RATE)
-            tones = recorder.tones([low, high], desktop.RATE // 1000, since=since)
-            runs["pause to silence"].append(tones.index(None) / 1000 if None in tones else float("nan"))
+            samples = recorder.left(since, desktop.RATE)
+            # The sink plays exact zeros once nothing of ours is left: silence from the last sample
+            # that is not zero.
+            last = max((i for i, v in enumerate(samples) if v), default=-1)
+            runs["pause to silence"].append((last + 1) / desktop.RATE if last < len(samples) - desktop.RATE // 10
+                                            else float("nan"))
             playerctl(d, "play")
             time.sleep(1.5)
             given = time.monotonic()
             playerctl(d, "position", "25")
             time.sleep(1)
             since = frame + int((given - arrived) * desktop.RATE)
-            tones = recorder.tones([low, high], desktop.RATE // 1000, since=since)
-            runs["seek to heard"].append(tones.index(high) / 1000 if high in tones else float("nan"))
+            tones = recorder.tones([low, high], desktop.RATE // 100, since=since)
+            runs["seek to heard"].append(tones.index(high) / 100 if high in tones else float("nan"))
         recorder.close()
         desktop.stop(player)
     finally:
@@ -339,8 +336,8 @@ def output(build):
                     (p1[1] - p0[1]) / seconds, (r1[1] - r0[1]) / seconds))
                 busy = sorted(((t1[n][0] - t0.get(n, (0, 0))[0], t1[n][1] - t0.get(n, (0, 0))[1], n) for n in t1),
                               reverse=True)
-                print("         player's threads (CPU s, wake-ups per s): " + ", ".join(
-                    "%s %.3f/%.1f" % (n, c / seconds, w / seconds) for c, w, n in busy if c > 0 or w > 0))
+                print("         player's threads (CPU ms, wake-ups per s): " + ", ".join(
+                    "%s %.2f/%.1f" % (n, 1000 * c / seconds, w / seconds) for c, w, n in busy if c > 0 or w > 0))
         finally:
             d.close()
         folder = music_folder(work, "two", program)

@@ -553,6 +553,17 @@ class Desktop:
         self.key("Up")
         self.key("Return")
 
+    def has_focus(self, window):
+        """Whether the keyboard goes to `window` (or a window inside it)."""
+        focus = self.x.get_input_focus().focus
+        while focus and not isinstance(focus, int) and focus.id != window["id"].id:
+            try:
+                parent = focus.query_tree().parent
+            except XError:
+                return False
+            focus = parent if parent and parent.id != self.root.id else None
+        return bool(focus) and not isinstance(focus, int)
+
     def key(self, name):
         code = self.x.keysym_to_keycode(XK.string_to_keysym(name))
         self._fake(X.KeyPress, code)

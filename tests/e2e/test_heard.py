@@ -86,10 +86,8 @@ class HeardTest(desktop.ProgramCase):
         self.assertGreater(before, 100)
 
     def test_position_is_what_was_heard(self):
-        # From the second second on: the server's clock takes a moment to settle after the start.
-        time.sleep(1)
         for _ in range(3):
-            time.sleep(1.1)
+            time.sleep(0.7)
             asked = time.monotonic()
             position = float(self.playerctl("position"))
             moment = (asked + time.monotonic()) / 2

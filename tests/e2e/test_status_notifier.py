@@ -65,6 +65,8 @@ class StatusNotifierTest(desktop.ProgramCase):
         self.click_menu(service, path, ids["关于"])
         about = lambda: [w for w in d.windows(pid) if w["viewable"] and w["name"] == "关于 Qarvel媒体播放器"]
         self.assertTrue(desktop.wait_for(about, 5), "关于 did not open the About window")
+        # Without a window manager the window takes the keyboard itself, a moment after it shows.
+        self.assertTrue(desktop.wait_for(lambda: d.has_focus(about()[0]), 5), "the About window never took the keyboard")
         d.key("Return")  # its OK button closes it
         self.assertTrue(desktop.wait_for(lambda: not about(), 5))
 
