@@ -316,24 +316,34 @@ def output(build):
         d = desktop.Desktop(tray=True, paced=False)
         try:
             print("playing %d s of each format after 5 s, window hidden; per second of playing:" % seconds)
-            print("  %-6s %11s %11s %11s %9s %9s   %9s %9s" % ("format", "player CPU", "ffplay CPU", "floor CPU",
-                                                             "/ffplay", "/floor", "player wk", "ffplay wk"))
+            print("  (\"via SDL\": the same player made to use SDL's output, as before the server's own library)")
+            print("  %-6s %11s %11s %11s %11s %8s %8s   %9s %9s %9s" % (
+                "format", "player CPU", "via SDL", "ffplay CPU", "floor CPU", "/ffplay", "/floor",
+                "player wk", "SDL wk", "ffplay wk"))
             for fmt in FORMATS:
                 folder = music_folder(work, fmt, program)
                 media = make(fixture, folder, "song", fmt, seconds + 40)
+                sdl_folder = music_folder(work, fmt + "-sdl", program)
+                shutil.copy(media, sdl_folder)
                 player = d.start([os.path.join(folder, "qarvel")], folder)
+                d.env["SDL_AUDIODRIVER"] = "pulseaudio"
+                via_sdl = d.start([os.path.join(sdl_folder, "qarvel")], sdl_folder, log="sdl.log")
+                del d.env["SDL_AUDIODRIVER"]
                 reference = d.start(FFPLAY + [media], folder, log="ffplay.log")
                 time.sleep(5)
-                p0, r0, t0 = process_cost(player.pid), process_cost(reference.pid), threads_of(player.pid)
+                p0, s0, r0, t0 = (process_cost(player.pid), process_cost(via_sdl.pid), process_cost(reference.pid),
+                                  threads_of(player.pid))
                 time.sleep(seconds)
-                p1, r1, t1 = process_cost(player.pid), process_cost(reference.pid), threads_of(player.pid)
-                desktop.stop(player)
-                desktop.stop(reference)
+                p1, s1, r1, t1 = (process_cost(player.pid), process_cost(via_sdl.pid), process_cost(reference.pid),
+                                  threads_of(player.pid))
+                for process in (player, via_sdl, reference):
+                    desktop.stop(process)
                 floor = decode_floor(media, seconds)
-                cpu, ref_cpu = (p1[0] - p0[0]) / seconds, (r1[0] - r0[0]) / seconds
-                print("  %-6s %11.4f %11.4f %11.4f %9.2f %9.2f   %9.1f %9.1f" % (
-                    fmt, cpu, ref_cpu, floor / seconds, cpu / max(ref_cpu, 1e-9), cpu / max(floor / seconds, 1e-9),
-                    (p1[1] - p0[1]) / seconds, (r1[1] - r0[1]) / seconds))
+                cpu, sdl_cpu, ref_cpu = ((b[0] - a[0]) / seconds for a, b in ((p0, p1), (s0, s1), (r0, r1)))
+                print("  %-6s %11.4f %11.4f %11.4f %11.4f %8.2f %8.2f   %9.1f %9.1f %9.1f" % (
+                    fmt, cpu, sdl_cpu, ref_cpu, floor / seconds, cpu / max(ref_cpu, 1e-9),
+                    cpu / max(floor / seconds, 1e-9), (p1[1] - p0[1]) / seconds, (s1[1] - s0[1]) / seconds,
+                    (r1[1] - r0[1]) / seconds))
                 busy = sorted(((t1[n][0] - t0.get(n, (0, 0))[0], t1[n][1] - t0.get(n, (0, 0))[1], n) for n in t1),
                               reverse=True)
                 print("         player's threads (CPU ms, wake-ups per s): " + ", ".join(
