@@ -241,8 +241,11 @@ private:
         const pa_timing_info *timing = stream_ ? pa_stream_get_timing_info(stream_) : nullptr;
         if (timing && timing->playing && pa_stream_get_time(stream_, &usec) == 0)
             lastPlayed_ = std::max(lastPlayed_, base_ + int64_t(usec * uint64_t(feed_->format.rate) / 1000000));
+        // The server's own account says the same, should its word that it ran dry have been passed over.
+        const bool drained = timing && !timing->playing && !timing->read_index_corrupt &&
+                             !timing->write_index_corrupt && timing->read_index >= timing->write_index;
         std::lock_guard lock(feed_->mix);
-        if (ranDry_) lastPlayed_ = std::max(lastPlayed_, feed_->written);
+        if (ranDry_ || drained) lastPlayed_ = std::max(lastPlayed_, feed_->written);
         return std::min(lastPlayed_, feed_->written);
     }
 
