@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <optional>
 #include <type_traits>
 
 namespace audio {
@@ -18,6 +19,9 @@ struct Output::Shared {
 
     std::mutex deviceMutex;
     Device *device = nullptr;  // guarded by deviceMutex: the open device, owned by the output thread
+    // Guarded by deviceMutex: what the last device had played when it went, until the next one opens.
+    // Its unplayed rest is not heard, though it was handed: a lost device's streams go on from here.
+    std::optional<int64_t> heardWithoutDevice;
 
     std::mutex mutex;
     std::condition_variable wake;      // to the output thread: a request, or quit
@@ -83,6 +87,7 @@ int64_t Output::played() {
     {
         std::lock_guard lock(shared_->deviceMutex);
         if (shared_->device) return shared_->device->played();
+        if (shared_->heardWithoutDevice) return *shared_->heardWithoutDevice;
     }
     std::lock_guard lock(shared_->feed->mix);
     return shared_->feed->written;
@@ -92,6 +97,7 @@ int64_t Output::cut(bool hold) {
     {
         std::lock_guard lock(shared_->deviceMutex);
         if (shared_->device) return shared_->device->cut(hold);
+        if (shared_->heardWithoutDevice) return *shared_->heardWithoutDevice;
     }
     std::lock_guard lock(shared_->feed->mix);
     return shared_->feed->written;
@@ -137,6 +143,7 @@ std::unique_ptr<Device> Output::openDevice(Shared &s, std::string &sdlDriver, bo
 void Output::closeDevice(Shared &s, std::unique_ptr<Device> device) {
     {
         std::lock_guard lock(s.deviceMutex);
+        s.heardWithoutDevice = device->played();
         s.device = nullptr;
     }
     if (!device->close()) {
@@ -170,8 +177,12 @@ void Output::run(std::shared_ptr<Shared> s) {
         lock.unlock();
 
         if (device && device->lost()) {
-            const int64_t heard = device->played();
             closeDevice(*s, std::move(device));
+            int64_t heard;
+            {
+                std::lock_guard deviceLock(s->deviceMutex);
+                heard = *s->heardWithoutDevice;
+            }
             call(*s, [&] { s->hooks.lost(heard); });
             retrying = call(*s, s->hooks.wantsSound);
             nextTry = Clock::now() + kRetry;
@@ -207,6 +218,7 @@ void Output::run(std::shared_ptr<Shared> s) {
         if (device) {
             std::lock_guard deviceLock(s->deviceMutex);
             s->device = device.get();
+            s->heardWithoutDevice.reset();
             device->resume();
         }
         retrying = device == nullptr;

@@ -50,12 +50,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // What the server holds of ours at most, and how much of it must have played before it asks again.
-constexpr auto kTarget = 2000ms;
+// The server keeps part of the target in the sink itself, (kTarget - 2 kRequest) / 2: half a second,
+// so the sink too wakes seldom rather than at its shortest latency.
+constexpr auto kTarget = 3000ms;
 constexpr auto kRequest = 1000ms;
 // A playing stream whose server has said nothing for this long has stopped answering. The library
 // asks for the server's timing at least every 1.5 s while a stream plays, and the server asks for
 // sound every kRequest.
 constexpr auto kSilentServer = 3000ms;
+// Past this without a word, the library's clock is not followed any further.
+constexpr auto kOverdue = 1600ms;
 // While a stream has more to come than it could give (it is starting, or was just cut), the device
 // looks again after this, doubling while nothing comes, up to kRetryMost.
 constexpr auto kRetryFirst = 10ms;
@@ -136,9 +140,9 @@ public:
         const int64_t heard = playedLocked();
         if (hold && !corked_) {
             corked_ = true;
-            pa_operation_unref(pa_stream_cork(stream_, 1, nullptr, nullptr));
+            done(pa_stream_cork(stream_, 1, nullptr, nullptr));
         }
-        pa_operation_unref(pa_stream_flush(stream_, nullptr, nullptr));
+        done(pa_stream_flush(stream_, nullptr, nullptr));
         {
             // What comes next goes where the server's queue now ends: at what was being heard.
             std::lock_guard lock(feed_->mix);
@@ -154,7 +158,7 @@ public:
         if (corked_) {
             corked_ = false;
             lastAnswer_ = steadyNs();  // the server's silence while held says nothing
-            pa_operation_unref(pa_stream_cork(stream_, 0, nullptr, nullptr));
+            done(pa_stream_cork(stream_, 0, nullptr, nullptr));
         }
         write();
         pa_threaded_mainloop_unlock(loop_);
@@ -172,6 +176,12 @@ public:
     std::chrono::milliseconds watchEvery() const override { return kWatchPulse; }
 
 private:
+    // An operation is not made once the stream has failed (the server died a moment ago): the output
+    // thread notices that on its next look.
+    static void done(pa_operation *operation) {
+        if (operation) pa_operation_unref(operation);
+    }
+
     pa_context_state_t waitForContext(const std::function<bool()> &cancelled) {
         for (;;) {
             pa_threaded_mainloop_lock(loop_);
@@ -212,7 +222,7 @@ private:
             lastAnswer_ = steadyNs();
             ok = pa_stream_connect_playback(stream_, nullptr, &attr,
                                             pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                              PA_STREAM_NOT_MONOTONIC),
+                                                              PA_STREAM_NOT_MONOTONIC | PA_STREAM_ADJUST_LATENCY),
                                             nullptr, nullptr) == 0;
         }
         pa_threaded_mainloop_unlock(loop_);
@@ -238,15 +248,20 @@ private:
         pa_usec_t usec = 0;
         // Only while the server says the stream plays: before its first sound the library's clock runs
         // on through the sink's latency as if it played.
+        // Nor once the server is overdue with its next word: the library's clock would run on by itself
+        // over a server that has stopped.
+        const bool overdue = steadyNs() - lastAnswer_ > std::chrono::nanoseconds(kOverdue).count();
         const pa_timing_info *timing = stream_ ? pa_stream_get_timing_info(stream_) : nullptr;
-        if (timing && timing->playing && pa_stream_get_time(stream_, &usec) == 0)
+        if (timing && timing->playing && !overdue && pa_stream_get_time(stream_, &usec) == 0)
             lastPlayed_ = std::max(lastPlayed_, base_ + int64_t(usec * uint64_t(feed_->format.rate) / 1000000));
         // The server's own account says the same, should its word that it ran dry have been passed over.
         const bool drained = timing && !timing->playing && !timing->read_index_corrupt &&
                              !timing->write_index_corrupt && timing->read_index >= timing->write_index;
         std::lock_guard lock(feed_->mix);
-        if (ranDry_ || drained) lastPlayed_ = std::max(lastPlayed_, feed_->written);
-        return std::min(lastPlayed_, feed_->written);
+        if (ranDry_ || drained) return lastPlayed_ = std::max(lastPlayed_, feed_->written);
+        // The last frame counts as heard only on the server's word: a stream must not end on the
+        // library's guess while its end is still in the server.
+        return std::min(lastPlayed_, feed_->written - 1);
     }
 
     // Under the library's lock: hands the server what the streams have, up to what it has room for.

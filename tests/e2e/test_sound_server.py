@@ -109,6 +109,21 @@ class SoundServerTest(unittest.TestCase):
         time.sleep(3)
         self.assert_quits_promptly()
 
+    def test_commands_given_just_after_the_server_went(self):
+        # The server killed and, before the player has noticed, the user presses something because the
+        # sound stopped: the player lives on, and quits promptly once a server is back.
+        for command in (["pause"], ["position", "5"], ["next"]):
+            with self.subTest(command=command):
+                d = self.start(bus=True)
+                self.played_for(1.5)
+                d.kill_sound_server()
+                time.sleep(0.05)
+                subprocess.run(["playerctl", "-p", "qarvel"] + command, env=d.env, capture_output=True, timeout=20)
+                time.sleep(1.5)
+                self.assertIsNone(self.program.poll(), "the program ended:\n" + d.log_tail(5))
+                d.start_sound_server()
+                self.assert_quits_promptly()
+
     def test_stopped_player_lets_the_sink_suspend(self):
         d = self.start(paced=False, suspend=True)
         pid = self.program.pid
