@@ -16,7 +16,9 @@ side by side with ffplay on the same server in the same run, printed as ratios.
                                              -nodisp and the decode floor (ffmpeg to null) of the same
                                              file, with the player's threads one by one; and the time
                                              from a pause to silence and from a seek to the new place
-                                             heard, against the time playerctl takes to answer
+                                             heard, against the time playerctl takes to answer;
+                                             and the sound server's own cost while the player plays
+                                             alone, against the same through SDL's output
 
 Environment: TRIALS (5), PLAYBACK_SECONDS (60), FORMATS ("mp3 flac wav wma ape"), IDLE_SECONDS (60),
 OUTPUT_SECONDS (30).
@@ -308,6 +310,30 @@ def latencies(folder, trials):
     return {k: statistics.median(v) for k, v in runs.items()}
 
 
+def server_cost(work, program, fixture, seconds):
+    """The sound server's own CPU and wake-ups while the player plays alone on its sink (no recorder,
+    no pacing stream, which would set the sink's latency themselves), through each output."""
+    folder = music_folder(work, "alone", program)
+    make(fixture, folder, "song", "flac", seconds + 40)
+    print("the sound server while the player plays alone on its sink, per second:")
+    for name, env in (("player", None), ("via SDL", "pulseaudio")):
+        d = desktop.Desktop(tray=True, paced=False)
+        try:
+            if env:
+                d.env["SDL_AUDIODRIVER"] = env
+            player = d.start([os.path.join(folder, "qarvel")], folder)
+            time.sleep(5)
+            latency = [line.strip() for line in d.pactl("list", "sinks").splitlines() if "Latency" in line]
+            a = process_cost(d.sound_server.pid)
+            time.sleep(seconds)
+            b = process_cost(d.sound_server.pid)
+            desktop.stop(player)
+            print("  %-8s server CPU %6.1f ms, wake-ups %6.1f   (sink: %s)" % (
+                name, 1000 * (b[0] - a[0]) / seconds, (b[1] - a[1]) / seconds, "; ".join(latency)))
+        finally:
+            d.close()
+
+
 def output(build):
     program, fixture = tool(build, "app/qarvel"), tool(build, "tests/fixture")
     seconds = int(os.environ.get("OUTPUT_SECONDS", "30"))
@@ -350,6 +376,7 @@ def output(build):
                     "%s %.2f/%.1f" % (n, 1000 * c / seconds, w / seconds) for c, w, n in busy if c > 0 or w > 0))
         finally:
             d.close()
+        server_cost(work, program, fixture, seconds)
         folder = music_folder(work, "two", program)
         make(fixture, folder, "low", "wav", 20, 440)
         subprocess.run(["ffmpeg", "-v", "quiet", "-y", "-i", os.path.join(folder, "low.wav"), "-f", "lavfi", "-i",
