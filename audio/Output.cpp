@@ -140,16 +140,19 @@ std::unique_ptr<Device> Output::openDevice(Shared &s, std::string &sdlDriver, bo
     return openSdlDevice(s.feed, sdlDriver, retrying);
 }
 
-void Output::closeDevice(Shared &s, std::unique_ptr<Device> device) {
+int64_t Output::closeDevice(Shared &s, std::unique_ptr<Device> device) {
+    int64_t heard;
     {
         std::lock_guard lock(s.deviceMutex);
-        s.heardWithoutDevice = device->played();
+        heard = device->played();
+        s.heardWithoutDevice = heard;
         s.device = nullptr;
     }
     if (!device->close()) {
         s.stuck = true;
         (void)device.release();  // its callback may yet come: it stays for the life of the process
     }
+    return heard;
 }
 
 void Output::run(std::shared_ptr<Shared> s) {
@@ -177,12 +180,7 @@ void Output::run(std::shared_ptr<Shared> s) {
         lock.unlock();
 
         if (device && device->lost()) {
-            closeDevice(*s, std::move(device));
-            int64_t heard;
-            {
-                std::lock_guard deviceLock(s->deviceMutex);
-                heard = *s->heardWithoutDevice;
-            }
+            const int64_t heard = closeDevice(*s, std::move(device));
             call(*s, [&] { s->hooks.lost(heard); });
             retrying = call(*s, s->hooks.wantsSound);
             nextTry = Clock::now() + kRetry;

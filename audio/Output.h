@@ -105,7 +105,8 @@ private:
     static void run(std::shared_ptr<Shared> shared);
     template <class Hook> static auto call(Shared &shared, const Hook &hook);
     static std::unique_ptr<Device> openDevice(Shared &shared, std::string &sdlDriver, bool retrying);
-    static void closeDevice(Shared &shared, std::unique_ptr<Device> device);
+    // Returns what the device had played when it went.
+    static int64_t closeDevice(Shared &shared, std::unique_ptr<Device> device);
 
     std::shared_ptr<Shared> shared_;  // also held by the output thread and by abandoned devices
     std::thread thread_;

@@ -582,17 +582,18 @@ class Desktop:
 class ProgramCase(unittest.TestCase):
     """A test that starts the program from its music folder `music` on a desktop of its own, recording
     what the sound server plays, and stops both when it ends. With `tones` ({name.ext: Hz}) set, the
-    class makes that folder itself, of 30-second tones, from `program` and `fixture`; `first` is then
-    the entry it plays first."""
+    class makes that folder itself, of tones lasting `seconds`, from `program` and `fixture`; `first` is
+    then the entry it plays first."""
 
     music = None
     tones = {}
+    seconds = 30
     program = fixture = None
 
     @classmethod
     def setUpClass(cls):
         if cls.tones:
-            cls.music = make_music(cls.program, cls.fixture, cls.tones, 30)
+            cls.music = make_music(cls.program, cls.fixture, cls.tones, cls.seconds)
             cls.first = first_entry(cls.music)
 
     @classmethod

@@ -7,7 +7,6 @@ Usage: test_heard.py PROGRAM FIXTURE_TOOL
 """
 
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -23,15 +22,14 @@ WINDOW = desktop.RATE // 100  # the recording is read in hundredths of a second
 
 
 class HeardTest(desktop.ProgramCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.music = desktop.make_music(PROGRAM, FIXTURE, TONES, SECONDS)
-        cls.first = TONES[desktop.first_entry(cls.music)]
-        cls.second = next(hz for hz in TONES.values() if hz != cls.first)
+    tones = TONES
+    seconds = SECONDS
 
     @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.music, ignore_errors=True)
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.first = TONES[cls.first]  # from here on, tones are told apart by their pitch
+        cls.second = next(hz for hz in TONES.values() if hz != cls.first)
 
     def setUp(self):
         self.start(bus=True)
@@ -98,4 +96,5 @@ class HeardTest(desktop.ProgramCase):
 
 if __name__ == "__main__":
     PROGRAM, FIXTURE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    desktop.ProgramCase.program, desktop.ProgramCase.fixture = PROGRAM, FIXTURE
     unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
