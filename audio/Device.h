@@ -34,6 +34,9 @@ struct Feed {
     std::function<MixResult(int16_t *out, int frames, int64_t at)> mixer;
     std::mutex mix;         // held while mixing; whoever changes what is mixed takes it too
     bool quitting = false;  // guarded by mix: once set, nothing is mixed any more
+    // Set before any device opens; any thread, any lock: a device has found itself lost (a stalled
+    // server), and the output thread is to look at it now rather than at its next round.
+    std::function<void()> alarm;
     int64_t written = 0;    // guarded by mix: timeline frames handed to devices so far
 
     // Device thread: `live` false (a device being closed) or quitting gives nothing. With `pad`, the
@@ -60,6 +63,8 @@ public:
     virtual bool close() = 0;
     // How often the output thread looks at it.
     virtual std::chrono::milliseconds watchEvery() const = 0;
+    // Once lost, how soon another is opened in its place.
+    virtual std::chrono::milliseconds reopenAfter() const = 0;
 };
 
 // SDL's default device. Null when it cannot be opened. `driver`: the SDL backend to restart with

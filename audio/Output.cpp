@@ -31,6 +31,7 @@ struct Output::Shared {
     Clock::time_point pendingSince{};  // guarded by mutex: since when the oldest unanswered one waits
     State state = State::Closed;       // guarded by mutex
     bool quit = false;                 // guarded by mutex
+    bool alarmed = false;              // guarded by mutex: the device has found itself lost
     bool finished = false;             // guarded by mutex: the output thread has ended
     std::atomic<bool> stuck{false};
 };
@@ -45,6 +46,13 @@ std::atomic<bool> anyStuckOutput{false};
 Output::Output(DeviceFormat format, Hooks hooks) : shared_(std::make_shared<Shared>()) {
     shared_->feed->format = format;
     shared_->feed->mixer = hooks.mix;
+    shared_->feed->alarm = [weak = std::weak_ptr<Shared>(shared_)] {
+        if (auto s = weak.lock()) {
+            std::lock_guard lock(s->mutex);
+            s->alarmed = true;
+            s->wake.notify_one();
+        }
+    };
     shared_->hooks = std::move(hooks);
     thread_ = std::thread(&Output::run, shared_);
 }
@@ -173,17 +181,19 @@ void Output::run(std::shared_ptr<Shared> s) {
     for (;;) {
         const auto until = device ? Clock::now() + device->watchEvery()
                                   : retrying ? nextTry : Clock::time_point::max();
-        s->wake.wait_until(lock, until, [&] { return s->quit || s->requests != handled; });
+        s->wake.wait_until(lock, until, [&] { return s->quit || s->alarmed || s->requests != handled; });
         if (s->quit) break;
+        s->alarmed = false;
         const uint64_t requests = s->requests;
         const bool asked = requests != handled;
         lock.unlock();
 
         if (device && device->lost()) {
+            const auto reopenAfter = device->reopenAfter();
             const int64_t heard = closeDevice(*s, std::move(device));
             call(*s, [&] { s->hooks.lost(heard); });
             retrying = call(*s, s->hooks.wantsSound);
-            nextTry = Clock::now() + kRetry;
+            nextTry = Clock::now() + reopenAfter;
             answer(State::Failed, requests);
             continue;
         }

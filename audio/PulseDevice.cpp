@@ -5,16 +5,22 @@
 // What that costs in responsiveness is won back by cutting: a pause, a stop or a seek drops what the
 // server holds (cork and flush) and the streams decode again from what was heard.
 //
+// What has been heard is the server's account, read by ServerAccount: the end of a stream, a server
+// whose count stops short of it, a stall, a skip. A stall or a skip makes the device lost (the output
+// thread is woken at once), and the streams go on from what was heard on the next device.
+//
 // Threads: the client library's own thread runs every callback, with the library's lock held. Any
 // other thread takes that lock around each call into the library; the library never blocks on the
 // server, so neither does anything here. Lock order: the library's lock, then the feed's mix lock.
 #include "Device.h"
 #include "FileSystems.h"
+#include "ServerAccount.h"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #if QARVEL_PULSE
@@ -54,12 +60,12 @@ using namespace std::chrono_literals;
 // so the sink too wakes seldom rather than at its shortest latency.
 constexpr auto kTarget = 3000ms;
 constexpr auto kRequest = 1000ms;
-// A playing stream whose server has said nothing for this long has stopped answering. The library
-// asks for the server's timing at least every 1.5 s while a stream plays, and the server asks for
-// sound every kRequest.
-constexpr auto kSilentServer = 3000ms;
-// Past this without a word, the library's clock is not followed any further.
-constexpr auto kOverdue = 1600ms;
+// The watch over the server's account asks for its timing at most this often, when a word is due and
+// none has come.
+constexpr auto kAskEvery = 100ms;
+// A request for this much more than kRequest makes the device ask for the server's timing at once: it
+// may have skipped what it held.
+constexpr auto kAskBeyond = 250ms;
 // While a stream has more to come than it could give (it is starting, or was just cut), the device
 // looks again after this, doubling while nothing comes, up to kRetryMost.
 constexpr auto kRetryFirst = 10ms;
@@ -86,7 +92,8 @@ public:
     explicit PulseDevice(std::shared_ptr<Feed> feed)
         : feed_(std::move(feed)),
           frameBytes_(size_t(feed_->format.channels) * sizeof(int16_t)),
-          buffer_(bytesOf(kTarget, feed_->format) / sizeof(int16_t)) {}
+          buffer_(bytesOf(kTarget, feed_->format) / sizeof(int16_t)),
+          account_(feed_->format.rate) {}
 
     ~PulseDevice() override { release(); }
 
@@ -120,12 +127,10 @@ public:
         pa_threaded_mainloop_lock(loop_);
         const bool gone = pa_context_get_state(context_) != PA_CONTEXT_READY ||
                           pa_stream_get_state(stream_) != PA_STREAM_READY;
-        const bool silent = !corked_ && steadyNs() - lastAnswer_ > std::chrono::nanoseconds(kSilentServer).count();
-        // The library's clock runs on by itself between the server's words: of a server that stopped
-        // answering, only what it had played when it last answered is known to be heard.
-        if (silent) hung_ = true;
+        // A server that stalled or skipped: the streams go on, on a new stream, from what it had played.
+        const bool stalled = account_.stalled(steadyNs());
         pa_threaded_mainloop_unlock(loop_);
-        return gone || silent;
+        return gone || stalled;
     }
 
     int64_t played() override {
@@ -140,6 +145,7 @@ public:
         const int64_t heard = playedLocked();
         if (hold && !corked_) {
             corked_ = true;
+            account_.hold(true, steadyNs());
             done(pa_stream_cork(stream_, 1, nullptr, nullptr));
         }
         done(pa_stream_flush(stream_, nullptr, nullptr));
@@ -148,6 +154,9 @@ public:
             std::lock_guard lock(feed_->mix);
             feed_->written = heard;
         }
+        if (!account_.stalled(steadyNs())) account_.begin(heard, steadyNs());
+        lastPlayed_ = heard;
+        watch();
         retryDelay_ = kRetryFirst;
         pa_threaded_mainloop_unlock(loop_);
         return heard;
@@ -157,7 +166,7 @@ public:
         pa_threaded_mainloop_lock(loop_);
         if (corked_) {
             corked_ = false;
-            lastAnswer_ = steadyNs();  // the server's silence while held says nothing
+            account_.hold(false, steadyNs());  // the server's silence while held says nothing
             done(pa_stream_cork(stream_, 0, nullptr, nullptr));
         }
         write();
@@ -174,6 +183,8 @@ public:
     }
 
     std::chrono::milliseconds watchEvery() const override { return kWatchPulse; }
+    // At once: opening waits for the server, and one that stalled answers the moment it runs again.
+    std::chrono::milliseconds reopenAfter() const override { return 0ms; }
 
 private:
     // An operation is not made once the stream has failed (the server died a moment ago): the output
@@ -217,9 +228,10 @@ private:
             pa_stream_set_underflow_callback(stream_, &PulseDevice::ranDry, this);
             {
                 std::lock_guard lock(feed_->mix);
-                base_ = lastPlayed_ = playedAtAnswer_ = feed_->written;
+                base_ = lastPlayed_ = feed_->written;
             }
-            lastAnswer_ = steadyNs();
+            account_.begin(base_, steadyNs());
+            watch();
             ok = pa_stream_connect_playback(stream_, nullptr, &attr,
                                             pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
                                                               PA_STREAM_NOT_MONOTONIC | PA_STREAM_ADJUST_LATENCY),
@@ -239,29 +251,56 @@ private:
         }
     }
 
-    // Under the library's lock. The server's clock of this stream, in frames since it was made, from
-    // the timeline frame the stream began at; no further than what was handed.
-    // Once the server has run out of our sound, all of it has been heard, though its clock may stop a
-    // few frames short (what the sink still held when it said so).
+    // Under the library's lock. The timeline frame heard now: the library's clock of this stream (the
+    // server's, carried on between its words), as far as the server's account bears it out.
     int64_t playedLocked() {
-        if (hung_) return playedAtAnswer_;
+        const int64_t now = steadyNs();
+        int64_t library = -1;
         pa_usec_t usec = 0;
         // Only while the server says the stream plays: before its first sound the library's clock runs
         // on through the sink's latency as if it played.
-        // Nor once the server is overdue with its next word: the library's clock would run on by itself
-        // over a server that has stopped.
-        const bool overdue = steadyNs() - lastAnswer_ > std::chrono::nanoseconds(kOverdue).count();
         const pa_timing_info *timing = stream_ ? pa_stream_get_timing_info(stream_) : nullptr;
-        if (timing && timing->playing && !overdue && pa_stream_get_time(stream_, &usec) == 0)
-            lastPlayed_ = std::max(lastPlayed_, base_ + int64_t(usec * uint64_t(feed_->format.rate) / 1000000));
-        // The server's own account says the same, should its word that it ran dry have been passed over.
-        const bool drained = timing && !timing->playing && !timing->read_index_corrupt &&
-                             !timing->write_index_corrupt && timing->read_index >= timing->write_index;
-        std::lock_guard lock(feed_->mix);
-        if (ranDry_ || drained) return lastPlayed_ = std::max(lastPlayed_, feed_->written);
-        // The last frame counts as heard only on the server's word: a stream must not end on the
-        // library's guess while its end is still in the server.
-        return std::min(lastPlayed_, feed_->written - 1);
+        if (timing && timing->playing && pa_stream_get_time(stream_, &usec) == 0)
+            library = base_ + int64_t(usec * uint64_t(feed_->format.rate) / 1000000);
+        const int64_t heard = account_.heard(now, library);
+        // Where a stalled server was last known to be: the next device goes on from there.
+        if (account_.stalled(now)) return heard;
+        return lastPlayed_ = std::max(lastPlayed_, heard);
+    }
+
+    // Under the library's lock: the server's word in its timing, as it said it.
+    ServerAccount::Word timingWord() const {
+        ServerAccount::Word word;
+        word.ns = steadyNs();
+        const pa_timing_info *timing = stream_ ? pa_stream_get_timing_info(stream_) : nullptr;
+        if (!timing) return word;
+        const int64_t rate = feed_->format.rate, frameBytes = int64_t(frameBytes_);
+        word.playing = timing->playing;
+        if (!timing->read_index_corrupt) {
+            word.taken = base_ + timing->read_index / frameBytes;
+            word.clock = std::max(base_, word.taken - int64_t(timing->sink_usec) * rate / 1000000);
+            if (!timing->write_index_corrupt)
+                word.queued = std::max<int64_t>(0, (timing->write_index - timing->read_index) / frameBytes);
+        }
+        return word;
+    }
+
+    // Under the library's lock: the server said something. The watch looks again when the account
+    // next needs a word.
+    void heardFrom(const ServerAccount::Word &word) {
+        account_.word(word);
+        watch();
+    }
+
+    // Under the library's lock: arms the watch over the account for when it needs the server's word.
+    void watch() {
+        const int64_t due = account_.askAt();
+        if (due == std::numeric_limits<int64_t>::max()) return;
+        const int64_t now = steadyNs();
+        const int64_t wait = std::max<int64_t>(due - now, std::chrono::nanoseconds(kAskEvery).count());
+        const pa_usec_t when = pa_rtclock_now() + pa_usec_t(wait / 1000);
+        if (watch_) pa_context_rttime_restart(context_, watch_, when);
+        else watch_ = pa_context_rttime_new(context_, when, &PulseDevice::watchDue, this);
     }
 
     // Under the library's lock: hands the server what the streams have, up to what it has room for.
@@ -278,7 +317,11 @@ private:
         }
         if (got.frames > 0) {
             pa_stream_write(stream_, buffer_.data(), size_t(got.frames) * frameBytes_, nullptr, 0, PA_SEEK_RELATIVE);
-            ranDry_ = false;
+            {
+                std::lock_guard lock(feed_->mix);
+                account_.wrote(feed_->written);
+            }
+            watch();
         }
         if (got.more && got.frames < frames) {
             // The streams are behind the server: look again soon, and less soon while nothing comes.
@@ -295,7 +338,8 @@ private:
         if (!loop_) return;
         pa_threaded_mainloop_lock(loop_);
         if (retry_) pa_threaded_mainloop_get_api(loop_)->time_free(retry_);
-        retry_ = nullptr;
+        if (watch_) pa_threaded_mainloop_get_api(loop_)->time_free(watch_);
+        retry_ = watch_ = nullptr;
         if (stream_) {
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -318,30 +362,48 @@ private:
     }
 
     // --- the library's thread, its lock held ---
-    // The server said something: it was alive and had played what its clock says now.
-    void answered() {
-        lastAnswer_ = steadyNs();
-        playedAtAnswer_ = playedLocked();
-    }
     static void contextState(pa_context *, void *self) { static_cast<PulseDevice *>(self)->waiter_.notify(); }
     static void streamState(pa_stream *, void *self) { static_cast<PulseDevice *>(self)->waiter_.notify(); }
-    static void requested(pa_stream *, size_t, void *userdata) {
+    // The server asks for more only once it has played some. Far more than it asks for each time, and
+    // it took more than it played (or was held, or is starting): its timing tells which, at once.
+    static void requested(pa_stream *stream, size_t room, void *userdata) {
         auto *self = static_cast<PulseDevice *>(userdata);
-        self->answered();
+        ServerAccount::Word word;
+        word.ns = steadyNs();
+        word.asked = true;
+        self->heardFrom(word);
+        if (room > bytesOf(kRequest + kAskBeyond, self->feed_->format))
+            done(pa_stream_update_timing_info(stream, nullptr, nullptr));
         self->write();
     }
-    static void timingCame(pa_stream *, void *userdata) { static_cast<PulseDevice *>(userdata)->answered(); }
+    static void timingCame(pa_stream *, void *userdata) {
+        auto *self = static_cast<PulseDevice *>(userdata);
+        self->heardFrom(self->timingWord());
+    }
     // Only an underflow at the end of what was written: one that a flush caused can arrive after the
     // next sound was written, and would count that as heard.
     static void ranDry(pa_stream *stream, void *userdata) {
         auto *self = static_cast<PulseDevice *>(userdata);
+        ServerAccount::Word word;
+        word.ns = steadyNs();
         const pa_timing_info *timing = pa_stream_get_timing_info(stream);
-        if (timing && !timing->write_index_corrupt && pa_stream_get_underflow_index(stream) >= timing->write_index)
-            self->ranDry_ = true;
-        self->answered();
+        word.ranDry = timing && !timing->write_index_corrupt &&
+                      pa_stream_get_underflow_index(stream) >= timing->write_index;
+        self->heardFrom(word);
     }
     static void retryDue(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata) {
         static_cast<PulseDevice *>(userdata)->write();
+    }
+    // The account needs the server's word: a stall is reported at once; otherwise the server is asked
+    // for its timing, whose answer settles the end.
+    static void watchDue(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata) {
+        auto *self = static_cast<PulseDevice *>(userdata);
+        if (self->account_.stalled(steadyNs())) {
+            if (self->feed_->alarm) self->feed_->alarm();
+            return;
+        }
+        self->done(pa_stream_update_timing_info(self->stream_, nullptr, nullptr));
+        self->watch();
     }
 
     std::shared_ptr<Feed> feed_;
@@ -353,14 +415,12 @@ private:
     pa_context *context_ = nullptr;
     pa_stream *stream_ = nullptr;
     pa_time_event *retry_ = nullptr;
+    pa_time_event *watch_ = nullptr;  // when the account next needs the server's word
     std::chrono::milliseconds retryDelay_ = kRetryFirst;
     bool corked_ = false;
-    bool ranDry_ = false;     // the server played everything written
-    bool hung_ = false;       // the server stopped answering: the device is about to be closed
-    int64_t playedAtAnswer_ = 0;  // what the server's clock said at its latest word
+    ServerAccount account_;
     int64_t base_ = 0;        // the timeline frame this stream began at
-    int64_t lastPlayed_ = 0;  // the latest the server's clock said
-    std::atomic<int64_t> lastAnswer_{0};  // steady-clock nanoseconds of the server's latest word
+    int64_t lastPlayed_ = 0;  // the latest heard, so that the position never goes back
     bool live_ = true;        // guarded by feed_->mix: false once the device is being closed
 };
 

@@ -96,6 +96,7 @@ public:
     }
 
     std::chrono::milliseconds watchEvery() const override { return Output::kWatch; }
+    std::chrono::milliseconds reopenAfter() const override { return Output::kRetry; }
 
 private:
     static void callback(void *userdata, unsigned char *out, int bytes) {
