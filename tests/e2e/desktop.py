@@ -1,6 +1,8 @@
 """A desktop of real parts for driving the whole program from outside: an X server (Xvfb), optionally a
-notification area (trayer), and a PulseAudio server whose only sink is a null sink that a recorder
-listens to. Everything is started here, as children of this process, and stopped by process id.
+notification area (trayer), and a sound server whose only sink is a null sink that a recorder listens
+to: PulseAudio, or PipeWire with its session manager (WirePlumber) and its PulseAudio service, as
+current desktops run it. Everything is started here, as children of this process, and stopped by
+process id.
 
 Used by the end-to-end test and by the benchmarks that time the program as a user meets it.
 """
@@ -24,6 +26,8 @@ from Xlib.ext import xtest
 
 RATE = 44100
 SINK = "qarvel_null"
+# The sound servers a desktop may run; the tests that are about sound run under each.
+SERVERS = ("pulseaudio", "pipewire")
 TITLE = "Qarvel媒体播放器"
 SNI_ITEM = "org.kde.StatusNotifierItem"
 DBUSMENU = "com.canonical.dbusmenu"
@@ -135,9 +139,28 @@ class Recorder:
             found.append(best if levels[best] > floor else None)
         return found
 
+    def pitches(self, window=RATE // 20, since=0, floor=1000):
+        """The pitch (Hz) of each `window` frames recorded so far (from frame `since`), from the spacing of
+        its rising zero crossings; None where it is silent (no sample beyond `floor`)."""
+        found = []
+        for start in range(since, self.frames() - window + 1, window):
+            found.append(pitch(self.left(start, window), floor))
+        return found
+
     def close(self):
         stop(self._process)
         self._thread.join(2)
+
+
+def pitch(samples, floor=1000):
+    """The pitch (Hz) of a tone in the samples, from its first and last rising zero crossings, each placed
+    between two samples by linear interpolation; None when it is silent or too low to cross twice."""
+    if max(map(abs, samples), default=0) <= floor:
+        return None
+    crossings = [i + a / (a - b) for i, (a, b) in enumerate(zip(samples, samples[1:])) if a < 0 <= b]
+    if len(crossings) < 3:
+        return None
+    return (len(crossings) - 1) * RATE / (crossings[-1] - crossings[0])
 
 
 class StatusWatch:
@@ -223,8 +246,9 @@ def tone_level(samples, hz):
 
 class Desktop:
     def __init__(self, tray=True, width=1024, height=768, paced=True, suspend=False, bus=False, sni=False,
-                 notifications=None, wayland=False, accessibility=False):
-        """A desktop of: an X server; an XEmbed notification area (`tray`); a sound server; and, on request,
+                 notifications=None, wayland=False, accessibility=False, server="pulseaudio"):
+        """A desktop of: an X server; an XEmbed notification area (`tray`); a sound server (`server`, one
+        of SERVERS); and, on request,
         a session bus (`bus`) with a StatusNotifierItem host (`sni`), a notification service
         (`notifications`, with the host unless told), the accessibility bus (`accessibility`), and a
         headless Wayland compositor that programs started here then use (`wayland`)."""
@@ -238,7 +262,7 @@ class Desktop:
             self._start_x(width, height)
             if tray:
                 self._start_tray()
-            self._start_sound(paced, suspend)
+            self._start_sound(server, paced, suspend)
             if bus or sni or notifications or accessibility:
                 self._start_bus()
             if sni or notifications:
@@ -283,42 +307,73 @@ class Desktop:
         if not wait_for(lambda: self.x.get_selection_owner(owner) != X.NONE, 10):
             raise RuntimeError("trayer did not take the notification area")
 
-    def _start_sound(self, paced, suspend):
+    def _start_sound(self, server, paced, suspend):
         runtime = os.path.join(self.dir, "runtime")
         home = os.path.join(self.dir, "home")
         os.makedirs(runtime, mode=0o700)
         os.makedirs(home)
-        self._socket = os.path.join(runtime, "native")
+        self.server = server
+        # PipeWire's PulseAudio service listens where its clients look by default.
+        self._socket = os.path.join(runtime, "native" if server == "pulseaudio" else "pulse/native")
         self.env.update(XDG_RUNTIME_DIR=runtime, HOME=home, PULSE_SERVER="unix:" + self._socket)
         self._paced = paced
         self._suspend = suspend
+        self._pipewire_parts = []
         self.start_sound_server()
 
     def start_sound_server(self):
         """Starts the sound server (again, after kill_sound_server) and waits until it answers."""
+        if self.server == "pipewire":
+            self._start_pipewire()
+        else:
+            self._start_pulseaudio()
+        ready = lambda: subprocess.run(["pactl", "info"], env=self.env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL).returncode == 0
+        if not wait_for(ready, 15, 0.1):
+            raise RuntimeError("the sound server did not start")
+        if self.server == "pipewire":
+            # The null sink of the test's own, made as a desktop user makes one, through the server's
+            # PulseAudio service; the session manager links new streams to the default sink.
+            # With `suspend`, an idle sink suspends after a second, as with PulseAudio here.
+            timeout = "sink_properties=session.suspend-timeout-seconds=%d" % (1 if self._suspend else 5)
+            self.pactl("load-module", "module-null-sink", "sink_name=%s" % SINK, "rate=%d" % RATE, timeout)
+            if not wait_for(lambda: self.sink_state() is not None, 10, 0.1):
+                raise RuntimeError("the null sink did not come")
+        subprocess.run(["pactl", "set-default-sink", SINK], env=self.env, check=True)
+        # A null sink renders up to two seconds ahead unless a client asks for less; a silent stream
+        # that asks for 10 ms makes sound arrive when it is sent, which timing the first sound needs. It
+        # also makes the server ask every client for data every 10 ms, which a cost measurement does not
+        # want: `paced` chooses. PipeWire's null sink runs at its graph's pace whatever its clients ask.
+        if self._paced and self.server == "pulseaudio":
+            self._spawn(["pacat", "--latency-msec=10", "--format=s16le", "--rate=%d" % RATE, "--channels=2",
+                         "/dev/zero"])
+
+    def _start_pulseaudio(self):
         modules = ["-L", "module-null-sink sink_name=%s" % SINK,
                    "-L", "module-native-protocol-unix socket=%s" % self._socket]
         if self._suspend:  # an idle sink suspends after a second, as a desktop's sound server does
             modules += ["-L", "module-suspend-on-idle timeout=1"]
         self.sound_server = self._spawn(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
                                          "--disallow-exit", "--disable-shm=true"] + modules)
-        ready = lambda: subprocess.run(["pactl", "info"], env=self.env, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL).returncode == 0
-        if not wait_for(ready, 15, 0.1):
-            raise RuntimeError("the sound server did not start")
-        subprocess.run(["pactl", "set-default-sink", SINK], env=self.env, check=True)
-        # A null sink renders up to two seconds ahead unless a client asks for less; a silent stream
-        # that asks for 10 ms makes sound arrive when it is sent, which timing the first sound needs. It
-        # also makes the server ask every client for data every 10 ms, which a cost measurement does not
-        # want: `paced` chooses.
-        if self._paced:
-            self._spawn(["pacat", "--latency-msec=10", "--format=s16le", "--rate=%d" % RATE, "--channels=2",
-                         "/dev/zero"])
+
+    def _start_pipewire(self):
+        """PipeWire as a desktop session starts it: the server, its session manager and its PulseAudio
+        service, on a session bus of their own. `sound_server` is the server itself, the process that
+        runs the sound graph: stopping it stalls every stream while its PulseAudio service still answers."""
+        env = dict(self.env)
+        if "DBUS_SESSION_BUS_ADDRESS" not in env:
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.new_bus()
+        self.sound_server = self._spawn(["pipewire"], env=env)
+        socket = os.path.join(self.env["XDG_RUNTIME_DIR"], "pipewire-0")
+        if not wait_for(lambda: os.path.exists(socket), 10, 0.05):
+            raise RuntimeError("PipeWire did not start")
+        self._pipewire_parts = [self._spawn(["wireplumber"], env=env), self._spawn(["pipewire-pulse"], env=env)]
 
     def kill_sound_server(self):
         """Ends the sound server at once, as a crash does; its clients lose their streams."""
-        self.sound_server.kill()
-        self.sound_server.wait()
+        for process in [self.sound_server] + self._pipewire_parts:
+            process.kill()
+            process.wait()
 
     def stall_sound_server(self, stalled=True):
         """Stops the sound server (SIGSTOP) or lets it go on (SIGCONT): a hung server, as clients meet it."""

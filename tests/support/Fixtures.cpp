@@ -14,6 +14,14 @@ Signal tone(double hz, int rate) {
     };
 }
 
+Signal sweep(double fromHz, double toHz, double seconds, int rate) {
+    const double slope = (toHz - fromHz) / seconds;  // Hz per second
+    return [=](int64_t frame, int) {
+        const double t = double(frame) / rate;
+        return int16_t(std::lround(16000.0 * std::sin(2 * M_PI * (fromHz * t + slope * t * t / 2))));
+    };
+}
+
 Signal ramp() {
     return [](int64_t frame, int channel) {
         return int16_t(channel == 0 ? 1 + frame % 30000 : 1 + frame / 30000);

@@ -14,6 +14,10 @@ using Signal = std::function<int16_t(int64_t frame, int channel)>;
 // A sine of `hz` at about half of full scale on every channel.
 Signal tone(double hz, int rate);
 
+// A sine whose pitch rises steadily from `fromHz` to `toHz` over `seconds`: the pitch heard tells the
+// place in the file, whatever resampling the sound went through on its way.
+Signal sweep(double fromHz, double toHz, double seconds, int rate);
+
 // Frames that name their own index and are never zero: left 1 + i % 30000, right 1 + i / 30000.
 // Lets a test read from captured audio exactly which source frames were played, and in what order.
 Signal ramp();
