@@ -18,10 +18,11 @@ side by side with ffplay on the same server in the same run, printed as ratios.
                                              from a pause to silence and from a seek to the new place
                                              heard, against the time playerctl takes to answer;
                                              and the sound server's own cost while the player plays
-                                             alone, against the same through SDL's output
+                                             alone, against the same through SDL's output; all of it
+                                             under each sound server, PulseAudio and PipeWire
 
 Environment: TRIALS (5), PLAYBACK_SECONDS (60), FORMATS ("mp3 flac wav wma ape"), IDLE_SECONDS (60),
-OUTPUT_SECONDS (30).
+OUTPUT_SECONDS (30), SERVERS ("pulseaudio pipewire").
 """
 
 import os
@@ -268,11 +269,11 @@ def decode_floor(media, seconds):
     return min(run(seconds) for _ in range(3)) - min(run(0.01) for _ in range(3))
 
 
-def latencies(folder, trials):
+def latencies(folder, trials, server="pulseaudio"):
     """Medians (s) of: pause to silence, seek to the new place heard, and playerctl's own answer time,
     each from the moment the command is given, on a 40 s song of two tones (a low first half, a high
     second half) so that a seek from the first half to the second is heard as the tone changing."""
-    d = desktop.Desktop(tray=True, bus=True)
+    d = desktop.Desktop(tray=True, bus=True, server=server)
     low, high = 440.0, 880.0
     runs = {"pause to silence": [], "seek to heard": [], "playerctl answers": []}
     try:
@@ -310,23 +311,23 @@ def latencies(folder, trials):
     return {k: statistics.median(v) for k, v in runs.items()}
 
 
-def server_cost(work, program, fixture, seconds):
+def server_cost(work, program, fixture, seconds, server="pulseaudio"):
     """The sound server's own CPU and wake-ups while the player plays alone on its sink (no recorder,
     no pacing stream, which would set the sink's latency themselves), through each output."""
     folder = music_folder(work, "alone", program)
     make(fixture, folder, "song", "flac", seconds + 40)
-    print("the sound server while the player plays alone on its sink, per second:")
+    print("the sound server (%s) while the player plays alone on its sink, per second:" % server)
     for name, env in (("player", None), ("via SDL", "pulseaudio")):
-        d = desktop.Desktop(tray=True, paced=False)
+        d = desktop.Desktop(tray=True, paced=False, server=server)
         try:
             if env:
                 d.env["SDL_AUDIODRIVER"] = env
             player = d.start([os.path.join(folder, "qarvel")], folder)
             time.sleep(5)
             latency = [line.strip() for line in d.pactl("list", "sinks").splitlines() if "Latency" in line]
-            a = process_cost(d.sound_server.pid)
+            a = [sum(x) for x in zip(*(process_cost(pid) for pid in d.server_pids()))]
             time.sleep(seconds)
-            b = process_cost(d.sound_server.pid)
+            b = [sum(x) for x in zip(*(process_cost(pid) for pid in d.server_pids()))]
             desktop.stop(player)
             print("  %-8s server CPU %6.1f ms, wake-ups %6.1f   (sink: %s)" % (
                 name, 1000 * (b[0] - a[0]) / seconds, (b[1] - a[1]) / seconds, "; ".join(latency)))
@@ -335,12 +336,18 @@ def server_cost(work, program, fixture, seconds):
 
 
 def output(build):
+    for server in os.environ.get("SERVERS", " ".join(desktop.SERVERS)).split():
+        output_on(build, server)
+
+
+def output_on(build, server):
     program, fixture = tool(build, "app/qarvel"), tool(build, "tests/fixture")
     seconds = int(os.environ.get("OUTPUT_SECONDS", "30"))
     work = tempfile.mkdtemp(prefix="qarvel-bench-")
     try:
-        d = desktop.Desktop(tray=True, paced=False)
+        d = desktop.Desktop(tray=True, paced=False, server=server)
         try:
+            print("=== under %s" % server)
             print("playing %d s of each format after 5 s, window hidden; per second of playing:" % seconds)
             print("  (\"via SDL\": the same player made to use SDL's output, as before the server's own library)")
             print("  %-6s %11s %11s %11s %11s %8s %8s   %9s %9s %9s" % (
@@ -376,7 +383,7 @@ def output(build):
                     "%s %.2f/%.1f" % (n, 1000 * c / seconds, w / seconds) for c, w, n in busy if c > 0 or w > 0))
         finally:
             d.close()
-        server_cost(work, program, fixture, seconds)
+        server_cost(work, program, fixture, seconds, server)
         folder = music_folder(work, "two", program)
         make(fixture, folder, "low", "wav", 20, 440)
         subprocess.run(["ffmpeg", "-v", "quiet", "-y", "-i", os.path.join(folder, "low.wav"), "-f", "lavfi", "-i",
@@ -384,7 +391,7 @@ def output(build):
                         "[1]aformat=channel_layouts=stereo[b];[0][b]concat=n=2:v=0:a=1",
                         os.path.join(folder, "song.flac")], check=True)
         os.remove(os.path.join(folder, "low.wav"))
-        got = latencies(folder, int(os.environ.get("TRIALS", "5")))
+        got = latencies(folder, int(os.environ.get("TRIALS", "5")), server)
         print("latencies, median (ms) from the command given:")
         for name, value in got.items():
             print("  %-20s %7.0f" % (name, value * 1000))

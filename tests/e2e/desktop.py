@@ -369,6 +369,10 @@ class Desktop:
             raise RuntimeError("PipeWire did not start")
         self._pipewire_parts = [self._spawn(["wireplumber"], env=env), self._spawn(["pipewire-pulse"], env=env)]
 
+    def server_pids(self):
+        """The process ids of the sound server's parts."""
+        return [p.pid for p in [self.sound_server] + self._pipewire_parts]
+
     def kill_sound_server(self):
         """Ends the sound server at once, as a crash does; its clients lose their streams."""
         for process in [self.sound_server] + self._pipewire_parts:
