@@ -61,7 +61,9 @@ void ServerAccount::word(const Word &w) {
 }
 
 int64_t ServerAccount::endDue() const {
-    return anchor_.ns + (written_ - anchor_.clock) * 1000000000 / rate_;
+    // What is left is seconds at most: bounded, so that no timeline, however long, overflows here.
+    const int64_t left = std::clamp<int64_t>(written_ - anchor_.clock, 0, rate_ * 3600);
+    return anchor_.ns + left * 1000000000 / rate_;
 }
 
 bool ServerAccount::allHeard(int64_t) const { return written_ == begun_ || dry_ || stopped_ || endAnswered_; }
