@@ -20,7 +20,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <limits>
 #include <vector>
 
 #if QARVEL_PULSE
@@ -295,7 +294,7 @@ private:
     // Under the library's lock: arms the watch over the account for when it needs the server's word.
     void watch() {
         const int64_t due = account_.askAt();
-        if (due == std::numeric_limits<int64_t>::max()) return;
+        if (due == ServerAccount::kNever) return;
         const int64_t now = steadyNs();
         const int64_t wait = std::max<int64_t>(due - now, std::chrono::nanoseconds(kAskEvery).count());
         const pa_usec_t when = pa_rtclock_now() + pa_usec_t(wait / 1000);
@@ -402,7 +401,7 @@ private:
             if (self->feed_->alarm) self->feed_->alarm();
             return;
         }
-        self->done(pa_stream_update_timing_info(self->stream_, nullptr, nullptr));
+        done(pa_stream_update_timing_info(self->stream_, nullptr, nullptr));
         self->watch();
     }
 

@@ -35,20 +35,19 @@ void ServerAccount::word(const Word &w) {
     if (w.ranDry) dry_ = true;
     if (w.clock < 0 && w.taken < 0) return;  // no timing in it
 
-    if (last_.ns != 0 && last_.taken >= 0 && w.taken >= 0 && !held_) {
-        // Taken faster than it can be played: the server threw that much away (PipeWire does, as
-        // its graph runs again after a stall). The stream is to go on from where it was before.
-        const int64_t ran = w.taken - last_.taken;
-        if (ran > framesIn(w.ns - last_.ns) + frames(kSkipSlackMs)) return stall(last_.clock);
-    }
+    // How much more it took since its previous word (timing words carry the count and the clock together).
+    const bool counted = last_.ns != 0 && last_.taken >= 0;
+    const int64_t ran = counted ? w.taken - last_.taken : 0;
+    // Taken faster than it can be played: the server threw that much away (PipeWire does, as its graph
+    // runs again after a stall). The stream is to go on from where it was before.
+    if (counted && !held_ && ran > framesIn(w.ns - last_.ns) + frames(kSkipSlackMs)) return stall(last_.clock);
     // Its count of what it took moves only while it plays (its clock may be reckoned afresh each time).
     const bool moved = last_.ns == 0 || w.taken != last_.taken;
     if (w.playing) started_ = true;
     if (moved && w.playing) {
         // It played on until it had taken that much more, which may have been well before this word:
         // a server that stalled answers on, with the count it stopped at.
-        const int64_t ran = last_.ns != 0 && w.taken > last_.taken ? w.taken - last_.taken : 0;
-        const int64_t until = last_.ns != 0 && last_.taken >= 0 ? last_.ns + ran * 1000000000 / rate_ : w.ns;
+        const int64_t until = counted ? last_.ns + std::max<int64_t>(ran, 0) * 1000000000 / rate_ : w.ns;
         progressNs_ = std::max(progressNs_, std::min(w.ns, until));
         if (w.clock >= 0) anchor_ = w;
     }
@@ -66,10 +65,10 @@ int64_t ServerAccount::endDue() const {
     return anchor_.ns + left * 1000000000 / rate_;
 }
 
-bool ServerAccount::allHeard(int64_t) const { return written_ == begun_ || dry_ || stopped_ || endAnswered_; }
+bool ServerAccount::allHeard() const { return written_ == begun_ || dry_ || stopped_ || endAnswered_; }
 
 bool ServerAccount::holding() const {
-    if (allHeard(0)) return false;
+    if (allHeard()) return false;
     return last_.queued < 0 || last_.queued > frames(kShortfallMs);
 }
 
@@ -83,7 +82,7 @@ bool ServerAccount::stalled(int64_t ns) {
     // Until it first plays the stream, a server may take its time (a sink waking up): only its silence
     // tells then.
     const bool still = started_ && holding() && ns - progressNs_ > nsOf(kStalledMs);
-    const bool silent = !allHeard(ns) && ns - answerNs_ > nsOf(kSilentMs);
+    const bool silent = !allHeard() && ns - answerNs_ > nsOf(kSilentMs);
     // Where it was last known to be heard: what the server said with its latest word, and not more.
     if (still || silent) stall(last_.ns != 0 ? last_.clock : begun_);
     return stalled_;
@@ -91,7 +90,7 @@ bool ServerAccount::stalled(int64_t ns) {
 
 int64_t ServerAccount::heard(int64_t ns, int64_t library) const {
     if (stalled_) return stallHeard_;
-    if (allHeard(ns)) return written_;
+    if (allHeard()) return written_;
     int64_t h = library >= 0 ? library : anchor_.clock;
     // No further than the server's latest word, carried on at its pace for a while: a server that has
     // stopped does not move the position on, however the library's clock runs.
@@ -102,7 +101,7 @@ int64_t ServerAccount::heard(int64_t ns, int64_t library) const {
 }
 
 int64_t ServerAccount::askAt() const {
-    if (stalled_ || held_ || allHeard(0)) return kNever;
+    if (stalled_ || held_ || allHeard()) return kNever;
     int64_t at = progressNs_ + nsOf(kStalledMs);
     // Its progress is overdue: how it stands is asked, and asked again while it stands still, so that
     // a skip as it runs again is seen against the moment it was last seen standing.

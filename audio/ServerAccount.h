@@ -64,13 +64,14 @@ public:
     // none). Never more than was written; the last frame only once the end rules say so.
     int64_t heard(int64_t ns, int64_t library) const;
     // Everything written has been played.
-    bool allHeard(int64_t ns) const;
+    bool allHeard() const;
     // The server holds sound of ours and has stopped playing it, or skipped some: from now on heard()
     // stays where the sound was known to be heard, for the stream to go on from there elsewhere.
     bool stalled(int64_t ns);
     // When a word of the server's would settle something (the end, a stall): the device asks for one
-    // then. Max when nothing waits on one.
+    // then. kNever when nothing waits on one.
     int64_t askAt() const;
+    static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
 private:
     int64_t frames(int64_t ms) const { return rate_ * ms / 1000; }
@@ -94,7 +95,6 @@ private:
     bool endAnswered_ = false;  // it answered after the end was due
     bool stalled_ = false;
     int64_t stallHeard_ = 0;    // where the sound was known to be heard when it stalled
-    static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 };
 
 }  // namespace audio

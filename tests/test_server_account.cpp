@@ -101,7 +101,7 @@ Run simulate(const FakeServer &server, double seconds) {
             run.stallNs = ns;
             run.stallHeard = account.heard(ns, library);
         }
-        if (run.endNs < 0 && account.allHeard(ns)) run.endNs = ns;
+        if (run.endNs < 0 && account.allHeard()) run.endNs = ns;
         if (run.stallNs >= 0 && run.endNs >= 0) break;
     }
     return run;
