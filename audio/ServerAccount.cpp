@@ -6,7 +6,8 @@ namespace audio {
 
 void ServerAccount::begin(int64_t at, int64_t ns) {
     written_ = begun_ = at;
-    anchor_ = Word{};
+    // What the server said before is no measure of what it says after: a flush moves its counts.
+    last_ = anchor_ = Word{};
     anchor_.ns = ns;
     anchor_.clock = at;
     progressNs_ = answerNs_ = ns;
@@ -39,7 +40,7 @@ void ServerAccount::word(const Word &w) {
     const bool counted = last_.ns != 0 && last_.taken >= 0;
     const int64_t ran = counted ? w.taken - last_.taken : 0;
     // Taken faster than it can be played: the server threw that much away (PipeWire does, as its graph
-    // runs again after a stall). The stream is to go on from where it was before.
+    // runs again after a stall). The stream is to go on from where it was.
     if (counted && !held_ && ran > framesIn(w.ns - last_.ns) + frames(kSkipSlackMs)) return stall(last_.clock);
     // Its count of what it took moves only while it plays (its clock may be reckoned afresh each time).
     const bool moved = last_.ns == 0 || w.taken != last_.taken;

@@ -191,6 +191,30 @@ private slots:
         }
     }
 
+    // A cut (a pause, a seek) flushes the server's queue, which moves its count of what it took at once:
+    // the counts on either side of it are not compared, so a seek is never taken for a skip and undone.
+    void flushIsNoSkip() {
+        ServerAccount account{int(kRate)};
+        account.begin(0, kMs);
+        account.wrote(3 * kRate);
+        ServerAccount::Word before;
+        before.ns = 500 * kMs;
+        before.taken = kRate / 2;
+        before.clock = kRate / 2 - 1024;
+        before.queued = 3 * kRate - before.taken;
+        before.playing = true;
+        account.word(before);
+        account.begin(kRate / 2, 510 * kMs);  // cut where it was heard, and written again from there
+        account.wrote(kRate / 2 + 3 * kRate);
+        ServerAccount::Word after = before;
+        after.ns = 520 * kMs;
+        after.taken = 3 * kRate;  // the flushed queue counted as taken
+        after.clock = after.taken - 1024;
+        after.queued = kRate / 2;
+        account.word(after);
+        QVERIFY(!account.stalled(530 * kMs));
+    }
+
     // A server that plays on steadily, answering only as often as the client library asks it, is
     // never taken for stalled, and heard() keeps with what it plays.
     void steadyServerNeverStalls_data() {
