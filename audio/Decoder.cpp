@@ -52,6 +52,13 @@ constexpr int kMaxFrameSamples = 1 << 19;
 // A running estimate of the length starts from this many bytes read: below it, the first frames of
 // a file that starts with silence (which costs a VBR encoder next to nothing) would make it far too long.
 constexpr int64_t kEstimateBytes = 256 * 1024;
+// A decoder makes a place from what comes before it: an MP3 frame borrows bits from the frames before
+// it, and WMA's decoder gives nothing for the first packets it is fed. A seek starts this far before its
+// target and decodes its way in, throwing away what lies before the target.
+constexpr int64_t kSeekPrerollMs = 200;
+// ... and when the first sound decoded still begins after the target, it starts again further back,
+// at most this many times.
+constexpr int kSeekRetries = 3;
 // Lengths beyond this (over five years at 768 kHz) are no real file's: they keep byte positions far
 // inside 64 bits and heard positions inside the 48 bits the stream packs them in.
 constexpr int64_t kMaxLengthFrames = int64_t(1) << 47;
@@ -143,7 +150,9 @@ struct Decoder::Impl {
     Got decodeFrame();
     SwrContext *makeResampler(const AVChannelLayout &in, AVSampleFormat fmt, int rate, bool spread) const;
     bool ensureResampler(std::string *why);
+    int64_t stampedFrame() const;
     bool takeFrame();
+    bool seekFrom(int64_t from);
     void convert(const uint8_t **in, int count);
     bool refill();
     int64_t computeLength(bool *exact) const;
@@ -184,7 +193,7 @@ bool Decoder::Impl::openCodec(std::string *why) {
         }
     }
     if (streamIndex < 0 || !decoder) return *why = "no playable audio stream", false;
-    AVStream *stream = raw->streams[streamIndex];
+    const AVStream *stream = raw->streams[streamIndex];
     const AVCodecParameters *par = stream->codecpar;
     if (!plausibleAudio(par->sample_rate, par->ch_layout.nb_channels))
         return *why = "implausible audio: " + std::to_string(par->sample_rate) + " Hz, " +
@@ -197,6 +206,10 @@ bool Decoder::Impl::openCodec(std::string *why) {
     if (!codec || avcodec_parameters_to_context(codec.get(), par) < 0) return *why = "out of memory", false;
     codec->thread_count = 1;
     codec->max_samples = kMaxFrameSamples;
+    // The decoder moves a frame's timestamp past the samples it skips (an MP3's encoder and decoder
+    // delay) only when it knows the packets' clock; without it a frame after a seek is placed that
+    // much too early and the position runs ahead of the sound.
+    codec->pkt_timebase = stream->time_base;
     int rc = avcodec_open2(codec.get(), decoder, nullptr);
     if (rc < 0) return *why = "codec refused the stream: " + errorText(rc), false;
 
@@ -305,15 +318,20 @@ void Decoder::Impl::convert(const uint8_t **in, int count) {
     stagingLen = made > 0 ? size_t(made) * device.channels : 0;
 }
 
+// The source frame where the frame just decoded begins, by its timestamp.
+int64_t Decoder::Impl::stampedFrame() const {
+    const int64_t pts = frame->best_effort_timestamp;
+    if (pts == AV_NOPTS_VALUE) return 0;
+    // Saturated and bounded: a damaged file's stamps may lie anywhere in 64 bits.
+    const int64_t at = av_rescale_q(av_sat_sub64(pts, originPts), timeBase, {1, info.rate});
+    return std::clamp(at, -kMaxLengthFrames, kMaxLengthFrames);
+}
+
 // Places the frame just decoded on the source's timeline and readies its samples for conversion.
 // False when none of them is to be heard.
 bool Decoder::Impl::takeFrame() {
     const int count = frame->nb_samples;
-    int64_t first = nextFrame;
-    if (first < 0) {
-        int64_t pts = frame->best_effort_timestamp;
-        first = pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(pts - originPts, timeBase, {1, info.rate});
-    }
+    const int64_t first = nextFrame >= 0 ? nextFrame : stampedFrame();
     nextFrame = first + count;
     const int skip = int(std::clamp<int64_t>(dropUntil - first, 0, count));
     if (count <= 0 || skip == count || !ensureResampler(nullptr)) return false;
@@ -453,26 +471,48 @@ int Decoder::read(int16_t *out, int maxFrames) {
     return done;
 }
 
-bool Decoder::seek(int64_t frame) {
-    int64_t ts = d->originPts + av_rescale_q(frame, {1, d->info.rate}, d->timeBase);
-    AVFormatContext *format = d->format.get();
-    if (av_seek_frame(format, d->streamIndex, ts, AVSEEK_FLAG_BACKWARD) < 0 &&
-        avformat_seek_file(format, d->streamIndex, INT64_MIN, ts, ts, 0) < 0) {
-        d->failed = true;
-        d->error = "cannot seek";
+// Moves the demuxer to the packet at or before source frame `from` and forgets what was decoded.
+bool Decoder::Impl::seekFrom(int64_t from) {
+    const int64_t ts = av_sat_add64(originPts, av_rescale_q(from, {1, info.rate}, timeBase));
+    if (av_seek_frame(format.get(), streamIndex, ts, AVSEEK_FLAG_BACKWARD) < 0 &&
+        avformat_seek_file(format.get(), streamIndex, INT64_MIN, ts, ts, 0) < 0)
         return false;
-    }
-    avcodec_flush_buffers(d->codec.get());
-    d->swr.reset();
-    d->stagingPos = d->stagingLen = 0;
-    d->frameSamples = d->frameDone = 0;
-    d->nextFrame = -1;
-    d->dropUntil = frame;
-    d->inputDone = d->flushed = d->failed = false;
-    d->dataRead = -1;
-    d->error.clear();
-    d->errors = 0;
+    avcodec_flush_buffers(codec.get());
+    swr.reset();
+    stagingPos = stagingLen = 0;
+    frameSamples = frameDone = 0;
+    nextFrame = -1;
+    inputDone = flushed = failed = false;
+    dataRead = -1;
+    error.clear();
+    errors = 0;
     return true;
+}
+
+bool Decoder::seek(int64_t frame) {
+    int64_t preroll = av_rescale(kSeekPrerollMs, d->info.rate, 1000);
+    for (int tries = 0;; ++tries) {
+        const int64_t from = std::max<int64_t>(frame - preroll, 0);
+        if (!d->seekFrom(from)) {
+            d->failed = true;
+            d->error = "cannot seek";
+            return false;
+        }
+        d->dropUntil = frame;
+        // The first frame tells where the demuxer and the decoder together really start.
+        if (d->decodeFrame() != Impl::Got::Frame) {
+            d->flushed = true;  // the end, or an error that read() reports
+            return true;
+        }
+        const int64_t at = d->stampedFrame();
+        if (at <= frame || from == 0 || tries == kSeekRetries) {
+            d->takeFrame();
+            return true;
+        }
+        // Further back than the start is the start (and keeps a wild stamp's sum in range).
+        const int64_t late = at - frame;
+        preroll = late >= frame ? frame : std::min(4 * preroll + late, frame);
+    }
 }
 
 }  // namespace audio

@@ -223,6 +223,53 @@ private slots:
         verifyRun(heardRamp(session.finish()), target, frames - 1);
     }
 
+    // In every format, lossy ones too, a seek plays the very samples that a play from the start gives
+    // at that place: an MP3 decoder's delay and WMA's silent first packets would put the sound tens of
+    // milliseconds away from the position.
+    void seekPlaysWhatThePlaceHolds_data() {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<int>("slack");  // frames the file's clock cannot tell apart
+        for (const char *format : {"mp3", "flac", "ape", "wav"}) QTest::newRow(format) << format << 0;
+        QTest::newRow("wma") << "wma" << 44100 / 1000;  // ASF's clock counts milliseconds
+    }
+    void seekPlaysWhatThePlaceHolds() {
+        QFETCH(QString, format);
+        QFETCH(int, slack);
+        const fixtures::Signal sweep = fixtures::sweep(300, 3000, 3.0, 44100);
+        // Never silent, so that a capture's first sounding frame is the first one played.
+        QString file = fixture(qPrintable("dc-sweep-" + format), qPrintable(format), 44100, 2, 3.0,
+                               [sweep](int64_t f, int c) { return int16_t(sweep(f, c) / 4 + 6000); });
+        QVERIFY(!file.isEmpty());
+        auto play = [&](int64_t target) {
+            Session session(capture(qPrintable(format + QString::number(target))));
+            HSTREAM h = open(file);
+            if (target > 0) BASS_ChannelSetPosition(h, QWORD(target) * 4, ENGINE_POS_BYTES);
+            BASS_ChannelPlay(h, FALSE);
+            waitEnded(h);
+            return session.finish();
+        };
+        const Capture whole = play(0);
+        const int64_t start = whole.firstSounding(), window = 4096, reach = 44100 / 10;
+        QVERIFY(start >= 0);
+        for (int64_t target : {40000, 44100 + 777, 120000}) {
+            const Capture c = play(target);
+            const int64_t first = c.firstSounding();
+            QVERIFY(first >= 0 && first + window <= c.frames());
+            // Where the first frames after the seek lie in the whole play, searched 100 ms either way.
+            int64_t best = -1;
+            double bestError = HUGE_VAL;
+            for (int64_t at = start + target - reach; at <= start + target + reach; ++at) {
+                double error = 0;
+                for (int64_t i = 0; i < window && error < bestError; ++i)
+                    error += std::abs(c.left(first + i) - whole.left(at + i)) +
+                             std::abs(c.right(first + i) - whole.right(at + i));
+                if (error < bestError) bestError = error, best = at;
+            }
+            QVERIFY2(std::abs(best - start - target) <= slack, qPrintable(QString::number(best - start - target)));
+            QVERIFY2(bestError < window, qPrintable(QString::number(bestError / window)));
+        }
+    }
+
     void seekBeyondTheEndFails() {
         QString wav = fixture("short", "wav", 44100, 2, 0.5, fixtures::tone(440, 44100));
         Session session(capture("beyond"));
