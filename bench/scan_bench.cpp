@@ -4,6 +4,7 @@
 //                                type from the listing, no stat), and the player's scan
 //   scan_bench start DIR         starts the main window as the program does, with its executable "in"
 //                                DIR, runs the message loop once and leaves (for timing start-up)
+#include "LibraryScan.h"
 #include "Scan.h"
 #include "Unit1.h"
 
@@ -92,9 +93,7 @@ int main(int argc, char **argv) {
         size_t found = 0;
         double floor = medianMs([&] { bareWalk(root); });
         double scan = medianMs([&] {
-            QByteArrayList list;
-            scanAudioFiles(QByteArray::fromStdString(root + "/"), list);
-            found = size_t(list.size());
+            found = size_t(LibraryScan::all(QByteArray::fromStdString(root + "/")).size());
         });
         std::printf("floor_ms=%.1f scan_ms=%.1f found=%zu\n", floor, scan, found);
         return 0;

@@ -28,6 +28,17 @@ void PlaylistModel::show(const QByteArrayList *list) {
     endResetModel();
 }
 
+void PlaylistModel::append(QByteArrayList *list, const QByteArrayList &more) {
+    if (more.isEmpty()) return;
+    if (list != list_) {
+        list->append(more);
+        return show(list);
+    }
+    beginInsertRows({}, int(list->size()), int(list->size() + more.size() - 1));
+    list->append(more);
+    endInsertRows();
+}
+
 int PlaylistModel::rowCount(const QModelIndex &parent) const {
     return parent.isValid() || !list_ ? 0 : int(list_->size());
 }

@@ -4,6 +4,7 @@
 #include "Controls.h"
 #include "FileSystems.h"
 #include "Glyphs.h"
+#include "LibraryScan.h"
 #include "PlaylistModel.h"
 #include "Program.h"
 #include "Scan.h"
@@ -143,7 +144,8 @@ TForm1::TForm1(AudioApi &audio, TForm1Seams seams, QWidget *parent)
     if (!IsPlaying) Timer3->stop();  // nothing to watch for until something plays
 }
 
-TForm1::~TForm1() = default;
+// The search stops first: it must not announce finds to a window that is going.
+TForm1::~TForm1() { endScan(); }
 
 void TForm1::buildStatusBar() {
     auto *row = new TStatusPanels(ui->StatusBar1);
@@ -247,15 +249,37 @@ void TForm1::FormCreate() {
     if ((audio_.BASS_GetVersion() >> 16) != 0x0204) errorBox(QStringLiteral("bass.dll文件版本不正确！"));
     if (!audio_.BASS_Init(-1, 44100, 0, nullptr, nullptr)) errorBox(kNoDevice);
 
-    scanAudioFiles(BaseDir, *FileList);
-    if (!FileList->isEmpty()) {
-        playlist_->show(FileList.get());
-        selectRow(0);
+    // The search runs beside the window, which shows the icon at once and plays the first file as soon
+    // as it is found; the list grows while music plays.
+    playlist_->show(FileList.get());
+    scan_ = std::make_unique<LibraryScan>(BaseDir, [this] {
+        QMetaObject::invokeMethod(this, &TForm1::takeFound, Qt::QueuedConnection);
+    });
+    if (TrayAvailable()) showTrayIcon(kTrayPatience);
+}
+
+// What the search found since last time joins the list's end. The first find plays, as does the first
+// new one after a pass over the list opened nothing.
+void TForm1::takeFound() {
+    if (!scan_ || !FileList) return;
+    const QByteArrayList found = scan_->take();
+    if (found.isEmpty()) return;
+    const qsizetype known = FileList->size();
+    const QString counted = playingText();
+    playlist_->append(FileList.get(), found);
+    if (StatusPanel(1)->text() == counted) StatusPanel(1)->setText(playingText());
+    if (known == 0 || (nothingPlayable_ && !advancePending_)) {
+        CurrentIndex = int32_t(known);
+        selectRow(CurrentIndex);
         LoadTrack();
         PlayTrack();
     }
-    if (TrayAvailable()) showTrayIcon(kTrayPatience);
 }
+
+bool TForm1::ScanFinished() const { return !scan_ || scan_->finished(); }
+
+// Ends the search at once, wherever it is: nothing it finds afterwards joins the list.
+void TForm1::endScan() { scan_.reset(); }
 
 // Without a notification area a hidden window could never be reached: shown then, unless one comes
 // within a few seconds (a panel that starts just after the program, as at login). The icon is made
@@ -541,6 +565,7 @@ void TForm1::BitBtn5Click() {
 void TForm1::OpenFile(const QByteArray &path) {
     finishAdvance();
     if (!FileList) return;
+    endScan();  // the chosen file is the whole list now
     StopTrack();
     CurrentFile = path;
     CurrentIndex = 0;
@@ -767,6 +792,7 @@ void TForm1::MenuItem3Click() {
 }
 
 void TForm1::FormCloseQuery(bool &) {
+    endScan();
     cancelAdvance();  // the program ends: no next entry to open
     StopTrack();
     playlist_->show(nullptr);

@@ -18,6 +18,7 @@
 namespace Ui {
 class TForm1;
 }
+class LibraryScan;
 class PlaylistModel;
 class QAbstractButton;
 class QDateTime;
@@ -92,6 +93,7 @@ public:
     void SeekTo(int64_t seconds);           // as a release on the slider at this place
     double PlayingSeconds() const;          // the engine's position of the current stream
     bool HasEntries() const { return hasEntries(); }
+    bool ScanFinished() const;              // the start-up search has found all it will find
     bool HasStream() const { return audio_.BASS_ChannelGetLength(Stream, ENGINE_POS_BYTES) != ENGINE_FAILED; }
     int32_t LoadedIndex() const { return loadedIndex_; }  // the entry whose stream is loaded, -1 for none
 
@@ -129,6 +131,8 @@ protected:
 
 private:
     bool hasEntries() const { return FileList && !FileList->isEmpty(); }
+    void takeFound();
+    void endScan();
     void alignControls();
     bool openCurrent();
     void followLength();
@@ -154,6 +158,8 @@ private:
 
     AudioApi &audio_;
     TForm1Seams seams_;
+    // The start-up search, while it runs: the list grows as it finds, and the first entry found plays.
+    std::unique_ptr<LibraryScan> scan_;
     std::unique_ptr<Ui::TForm1> ui;
     PlaylistModel *playlist_;
     QLabel *panels_[3];

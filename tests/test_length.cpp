@@ -136,6 +136,7 @@ private slots:
         qputenv("SDL_DISKAUDIOFILE", QFile::encodeName(dir.filePath("device.raw")));
         {
             TForm1 form(systemAudio(), {.executablePath = QFile::encodeName(dir.filePath("qarvel"))});
+            QVERIFY(QTest::qWaitFor([&] { return form.ScanFinished(); }));
             QCOMPARE(form.FileList->size(), 2);
             QVERIFY(QTest::qWaitFor([&] { return form.CurrentIndex == 1; }, 20000));
             QTest::qWait(400);

@@ -43,6 +43,7 @@ private slots:
         QVERIFY(!fixtures::make(dir.path() + "/sub", "third", "wav", 48000, 2, 1.0, fixtures::tone(880, 48000)).isEmpty());
 
         TForm1 form(systemAudio(), {.executablePath = QFile::encodeName(dir.filePath("qarvel"))});
+        QVERIFY(QTest::qWaitFor([&] { return form.ScanFinished(); }));
         QCOMPARE(form.FileList->size(), 3);
         QVERIFY(form.FileList->at(0).endsWith("/first.flac"));
         QVERIFY(Stream >= 45);
@@ -89,6 +90,7 @@ private slots:
             QVERIFY(fixtures::writeWav(files.last(), 44100, 2, qint64(seconds * 44100), fixtures::tone(hz, 44100)));
         }
         TForm1 form(systemAudio(), {.executablePath = QFile::encodeName(dir.filePath("qarvel"))});
+        QVERIFY(QTest::qWaitFor([&] { return form.ScanFinished(); }));
         QCOMPARE(form.FileList->size(), 3);
         const QString first = QFile::decodeName(form.FileList->at(0)), last = QFile::decodeName(form.FileList->at(2));
         QTest::qWait(300);

@@ -1,4 +1,5 @@
 // The start-up scan on real temporary folder trees.
+#include "LibraryScan.h"
 #include "Scan.h"
 
 #include <QDir>
@@ -99,8 +100,7 @@ private slots:
         const QByteArray root = QFile::encodeName(dir.path()) + "/";
         QVERIFY(makeTree(root, entries));
 
-        QByteArrayList found;
-        scanAudioFiles(root, found);
+        const QByteArrayList found = LibraryScan::all(root);
         QByteArrayList relative;
         for (const QByteArray &p : found) {
             QVERIFY(p.startsWith(root));
@@ -141,9 +141,7 @@ private slots:
         close(openat(fd, "deep.mp3", O_CREAT | O_WRONLY, 0644));
         close(fd);
 
-        QByteArrayList found;
-        scanAudioFiles(root, found);
-        QCOMPARE(found, QByteArrayList{root + "top.mp3"});
+        QCOMPARE(LibraryScan::all(root), QByteArrayList{root + "top.mp3"});
         QVERIFY(QProcess::execute("rm", {"-rf", dir.path()}) == 0);
     }
 };

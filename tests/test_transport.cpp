@@ -535,6 +535,7 @@ private slots:
                               return answering ? audio::Presence::File : audio::Presence::Unknown;
                           }};
         TForm1 form(s.audio, seams);
+        QVERIFY(QTest::qWaitFor([&] { return form.ScanFinished(); }));
         QVERIFY(!form.IsPlaying);
         QCOMPARE(form.StatusPanel(1)->text(), QString("打开文件失败！"));
         answering = true;

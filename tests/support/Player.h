@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTest>
 #include <functional>
 #include <memory>
 
@@ -35,6 +36,7 @@ struct Started {
     std::function<void()> onSleep;
     bool trayNow = false;  // whether the desktop has a notification area now
     std::unique_ptr<TForm1> form;
+    bool scanned = false;  // the start-up search had found everything when the constructor returned
     // `realWaits`: the second between entries passes on a real timer instead of being written down.
     explicit Started(const MusicFolder &folder, const std::function<void(FakeAudio &)> &script = {},
                      bool tray = true, bool statusNotifier = false, bool realWaits = false) {
@@ -54,6 +56,7 @@ struct Started {
                           .statusNotifierTray = [statusNotifier] { return statusNotifier; }};
         if (realWaits) seams.wait = {};
         form = std::make_unique<TForm1>(audio, seams);
+        scanned = QTest::qWaitFor([this] { return form->ScanFinished(); }, 10000);
     }
     template <class T> T *child(const char *name) const { return form->findChild<T *>(name); }
     QString panel(int i) const { return form->StatusPanel(i)->text(); }
