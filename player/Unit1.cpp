@@ -254,7 +254,7 @@ void TForm1::FormCreate() {
     playlist_->show(FileList.get());
     scan_ = std::make_unique<LibraryScan>(BaseDir, [this] {
         QMetaObject::invokeMethod(this, &TForm1::takeFound, Qt::QueuedConnection);
-    });
+    }, seams_.scan);
     if (TrayAvailable()) showTrayIcon(kTrayPatience);
 }
 
@@ -269,9 +269,12 @@ void TForm1::takeFound() {
     playlist_->append(FileList.get(), found);
     if (StatusPanel(1)->text() == counted) StatusPanel(1)->setText(playingText());
     if (known == 0 || (nothingPlayable_ && !advancePending_)) {
+        // Only the new entries: the others failed a moment ago.
         CurrentIndex = int32_t(known);
         selectRow(CurrentIndex);
+        passLength_ = found.size();
         LoadTrack();
+        passLength_ = 0;
         PlayTrack();
     }
 }
@@ -310,7 +313,7 @@ void TForm1::LoadTrack() {
             retryDelay_ = kFirstRetry;
             break;
         }
-        if (++failures >= FileList->size()) {  // a whole pass and nothing could be opened
+        if (++failures >= (passLength_ ? passLength_ : FileList->size())) {  // a whole pass and nothing opened
             nothingPlayable_ = true;  // each failed open has said so already
             showUnplayable();
             // A file system that did not answer may again (a disk spinning up, a share back): the

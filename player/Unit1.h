@@ -5,6 +5,7 @@
 
 #include "AudioApi.h"
 #include "FileSystems.h"
+#include "LibraryScan.h"
 
 #include <QByteArrayList>
 #include <QIcon>
@@ -18,7 +19,6 @@
 namespace Ui {
 class TForm1;
 }
-class LibraryScan;
 class PlaylistModel;
 class QAbstractButton;
 class QDateTime;
@@ -47,6 +47,7 @@ struct TForm1Seams {
     std::function<bool()> trayAvailable = {};              // whether the desktop has a notification area
     std::function<bool()> statusNotifierTray = {};         // whether the icon goes to a StatusNotifierItem host
     std::function<audio::Presence(const QByteArray &)> presence = {};  // whether a file is there, or unknown
+    LibraryScanOptions scan = {};                          // how the start-up search goes
 };
 
 class TForm1 : public QWidget {
@@ -169,6 +170,7 @@ private:
     bool loading_ = false;          // inside LoadTrack
     bool reloadRequested_ = false;  // LoadTrack was asked again from inside itself
     bool nothingPlayable_ = false;  // the last pass opened nothing: PlayTrack shows that instead
+    qsizetype passLength_ = 0;      // entries a pass may try; 0 for the whole list
     int32_t loadedIndex_ = -1;      // the entry Stream was opened from
     bool passUnanswered_ = false;   // this pass met a file system that did not answer
     QTimer *retryPass_;             // tries such a pass again

@@ -3,11 +3,15 @@
 #include "Scan.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QProcess>
 #include <QTest>
+#include <condition_variable>
 #include <dirent.h>
+#include <mutex>
+#include <set>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +44,62 @@ QByteArrayList listing(const QByteArray &dir) {
         closedir(d);
     }
     return names;
+}
+
+// Listings that a test holds: the scan's thread waits in its hook until the folder is let go.
+class HeldListings {
+public:
+    explicit HeldListings(std::set<QByteArray> held) : held_(std::move(held)) {}
+    // No scan thread stays behind in the hook of a test that is over.
+    ~HeldListings() {
+        std::unique_lock lock(mutex_);
+        held_.clear();
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return inside_ == 0; });
+    }
+    LibraryScanOptions options() {
+        LibraryScanOptions o;
+        o.listingPatience = std::chrono::milliseconds(100);
+        o.batchEvery = std::chrono::milliseconds(10);
+        o.beforeListing = [this](const QByteArray &folder) {
+            std::unique_lock lock(mutex_);
+            asked_.push_back(folder);
+            ++inside_;
+            changed_.wait(lock, [&] { return !held_.count(folder); });
+            --inside_;
+            changed_.notify_all();
+        };
+        return o;
+    }
+    void letGo(const QByteArray &folder) {
+        std::lock_guard lock(mutex_);
+        held_.erase(folder);
+        changed_.notify_all();
+    }
+    void letGoAll() {
+        std::lock_guard lock(mutex_);
+        held_.clear();
+        changed_.notify_all();
+    }
+    QByteArrayList asked() {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<QByteArray> held_;
+    QByteArrayList asked_;
+    int inside_ = 0;
+};
+
+// Takes what `scan` finds until `enough` holds of all taken, or a few seconds pass.
+bool takeUntil(LibraryScan &scan, QByteArrayList &taken, const std::function<bool()> &enough) {
+    return QTest::qWaitFor([&] {
+        taken += scan.take();
+        return enough();
+    }, 5000);
 }
 
 }  // namespace
@@ -123,6 +183,94 @@ private slots:
                     QFAIL("a folder's files are not together");
         }
         ::unlink((root + "\xff\xfe.mp3").constData());  // QTemporaryDir cannot name it to remove it
+    }
+
+    // A folder whose listing does not answer is passed over: what comes after it is found meanwhile,
+    // and its own entries join the end once it answers. One that never answers holds nothing back.
+    void stuckListing_data() {
+        QTest::addColumn<bool>("answers");
+        QTest::newRow("answers later") << true;
+        QTest::newRow("never answers") << false;
+    }
+    void stuckListing() {
+        QFETCH(bool, answers);
+        QTemporaryDir dir;
+        const QByteArray root = QFile::encodeName(dir.path()) + "/";
+        QVERIFY(makeTree(root, {"top.mp3", "a/", "a/1.mp3", "stuck/", "stuck/s.mp3", "stuck/in/", "stuck/in/t.mp3",
+                                "b/", "b/2.mp3", "c/", "c/3.mp3"}));
+        const QByteArrayList whole = LibraryScan::all(root);
+        QByteArrayList expected;
+        for (const QByteArray &p : whole)
+            if (!p.contains("/stuck/")) expected << p;
+        const qsizetype before = expected.size();
+        for (const QByteArray &p : whole)
+            if (p.contains("/stuck/")) expected << p;
+
+        HeldListings held({root + "stuck/"});
+        LibraryScan scan(root, {}, held.options());
+        QByteArrayList taken;
+        QVERIFY(takeUntil(scan, taken, [&] { return taken.size() >= before; }));
+        QCOMPARE(taken, expected.mid(0, before));
+        QVERIFY(!scan.finished());
+        if (!answers) {
+            QTest::qWait(200);
+            taken += scan.take();
+            QCOMPARE(taken.size(), before);
+            return;  // the held walker is let go after the scan has stopped: it hands on nothing
+        }
+        held.letGo(root + "stuck/");
+        QVERIFY(takeUntil(scan, taken, [&] { return scan.finished(); }));
+        QCOMPARE(taken, expected);
+    }
+
+    // On one file system at most two listings wait unanswered; the folders after them wait behind them
+    // rather than each holding a thread, and are searched, at the end, once one of them answers.
+    void stuckFileSystem() {
+        QTemporaryDir dir;
+        const QByteArray root = QFile::encodeName(dir.path()) + "/";
+        QVERIFY(makeTree(root, {"top.mp3", "d1/", "d1/1.mp3", "d2/", "d2/2.mp3", "d3/", "d3/3.mp3", "d4/", "d4/4.mp3"}));
+        const QByteArrayList whole = LibraryScan::all(root);
+        QCOMPARE(whole.size(), 5);
+        // The first two sub-folders in listing order do not answer; the third and fourth are not even asked.
+        QByteArrayList folders;
+        for (const QByteArray &p : whole.mid(1)) folders << p.left(p.lastIndexOf('/') + 1);
+        HeldListings held({folders[0], folders[1]});
+        LibraryScan scan(root, {}, held.options());
+        QByteArrayList taken;
+        QVERIFY(takeUntil(scan, taken, [&] { return held.asked().size() >= 3; }));
+        QTest::qWait(300);
+        QCOMPARE(held.asked(), (QByteArrayList{root, folders[0], folders[1]}));
+        taken += scan.take();
+        QCOMPARE(taken, QByteArrayList{whole[0]});
+
+        held.letGo(folders[1]);
+        QVERIFY(takeUntil(scan, taken, [&] { return taken.size() == 4; }));
+        QCOMPARE(taken, (QByteArrayList{whole[0], whole[2], whole[3], whole[4]}));
+        QVERIFY(!scan.finished());
+        held.letGo(folders[0]);
+        QVERIFY(takeUntil(scan, taken, [&] { return scan.finished(); }));
+        QCOMPARE(taken.size(), 5);
+        QCOMPARE(taken.last(), whole[1]);
+    }
+
+    // Stopping never waits for a listing, and nothing found afterwards is announced.
+    void stopIsAtOnce() {
+        QTemporaryDir dir;
+        const QByteArray root = QFile::encodeName(dir.path()) + "/";
+        QVERIFY(makeTree(root, {"top.mp3", "stuck/", "stuck/s.mp3"}));
+        HeldListings held({root + "stuck/"});
+        std::atomic<int> announced{0};
+        auto scan = std::make_unique<LibraryScan>(root, [&] { ++announced; }, held.options());
+        QVERIFY(QTest::qWaitFor([&] { return held.asked().size() == 2; }, 5000));
+        QElapsedTimer clock;
+        clock.start();
+        scan->stop();
+        scan.reset();
+        QVERIFY(clock.elapsed() < 50);
+        const int before = announced;
+        held.letGoAll();
+        QTest::qWait(100);
+        QCOMPARE(announced.load(), before);
     }
 
     // A folder that cannot be listed (here: its path is longer than the system allows) is skipped.

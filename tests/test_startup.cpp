@@ -1,10 +1,48 @@
 // Start-up and the playback operations of the main window, with the engine scripted.
 #include "support/Player.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QSlider>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
+#include <condition_variable>
+#include <mutex>
+
+// A sub-folder whose listing the search waits for until the test lets it go (never passed over).
+class HeldFolder {
+public:
+    explicit HeldFolder(QByteArray tail) : tail_(std::move(tail)) {}
+    ~HeldFolder() { letGo(); }
+    LibraryScanOptions options() {
+        LibraryScanOptions scan;
+        scan.listingPatience = std::chrono::minutes(1);
+        scan.beforeListing = [this](const QByteArray &path) {
+            if (!path.endsWith(tail_)) return;
+            std::unique_lock lock(mutex_);
+            ++inside_;
+            changed_.wait(lock, [&] { return !held_; });
+            --inside_;
+            changed_.notify_all();
+        };
+        return scan;
+    }
+    // Lets the listing go, and waits until the search has left the hook.
+    void letGo() {
+        std::unique_lock lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return inside_ == 0; });
+    }
+
+private:
+    const QByteArray tail_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = true;
+    int inside_ = 0;
+};
 
 class TestStartup : public QObject {
     Q_OBJECT
@@ -162,6 +200,99 @@ private slots:
         s.form->NextTrack();
         QCOMPARE(s.form->CurrentIndex, 1);
         QCOMPARE(s.panel(1), QString("正在播放：【2/3】"));
+    }
+
+    // While the search is still under way (here: a sub-folder's listing held back), the first file plays,
+    // and every command acts on the list as it stands; the open command and the close request end the
+    // search at once, and nothing it finds afterwards joins the list.
+    void commandsDuringTheScan_data() {
+        QTest::addColumn<QString>("command");
+        for (const char *c : {"next past the known end", "previous from the first", "row picked", "open", "close"})
+            QTest::newRow(c) << c;
+    }
+    void commandsDuringTheScan() {
+        QFETCH(QString, command);
+        MusicFolder folder({"a.mp3", "b.mp3"});
+        QVERIFY(QDir(QFile::decodeName(folder.root)).mkdir("later"));
+        QFile(QFile::decodeName(folder.root + "later/c.mp3")).open(QIODevice::WriteOnly);
+        HeldFolder held("/later/");
+        const auto letGo = [&] { held.letGo(); };
+        LibraryScanOptions scan = held.options();
+        FakeAudio audio;
+        auto form = std::make_unique<TForm1>(audio, TForm1Seams{.executablePath = folder.exe(),
+                                                                .errorBox = [](const QString &) {},
+                                                                .trayAvailable = [] { return true; },
+                                                                .scan = scan});
+        QVERIFY(form->TrayIcon1);  // the icon does not wait for the search
+        QVERIFY(QTest::qWaitFor([&] { return form->FileList->size() == 2 && form->IsPlaying; }, 5000));
+        QVERIFY(!form->ScanFinished());
+        QCOMPARE(form->CurrentIndex, 0);
+        QCOMPARE(form->StatusPanel(1)->text(), QString("正在播放：【1/2】"));
+        const QByteArray first = form->FileList->at(0), second = form->FileList->at(1);
+
+        if (command == "next past the known end") {
+            form->NextTrack();
+            form->NextTrack();
+            QCOMPARE(form->CurrentIndex, 0);
+            QCOMPARE(form->CurrentFile, first);
+        } else if (command == "previous from the first") {
+            form->PrevTrack();
+            QCOMPARE(form->CurrentIndex, 1);
+            QCOMPARE(form->CurrentFile, second);
+        } else if (command == "row picked") {
+            form->findChild<QTableView *>("ListView1")->selectRow(1);
+            form->ListView1DblClick();
+            QCOMPARE(form->CurrentFile, second);
+            QCOMPARE(audio.calls.last(), QString("Play(101)"));
+        } else if (command == "open") {
+            form->OpenFile(first);
+            letGo();
+            QTest::qWait(200);
+            QCOMPARE(*form->FileList, QByteArrayList{first});
+            QVERIFY(form->ScanFinished());
+            return;
+        } else {
+            QElapsedTimer clock;
+            clock.start();
+            bool canClose = true;
+            form->FormCloseQuery(canClose);
+            form.reset();
+            QVERIFY2(clock.elapsed() < 100, qPrintable(QString::number(clock.elapsed())));
+            letGo();
+            QTest::qWait(100);  // a find after the close would reach a window that is gone
+            return;
+        }
+        // Let go, the held folder's file joins the list's end, and the status counts it.
+        letGo();
+        QVERIFY(QTest::qWaitFor([&] { return form->ScanFinished(); }, 5000));
+        QCOMPARE(form->FileList->size(), 3);
+        QVERIFY(form->FileList->at(2).endsWith("/later/c.mp3"));
+        QCOMPARE(form->StatusPanel(1)->text(), QString("正在播放：【%1/3】").arg(form->CurrentIndex + 1));
+    }
+
+    // After a pass over the list opened nothing, what the search finds next is tried, and only that.
+    void newFindsAfterNothingOpened_data() {
+        QTest::addColumn<bool>("newOpens");
+        QTest::newRow("the new file opens") << true;
+        QTest::newRow("the new file fails too") << false;
+    }
+    void newFindsAfterNothingOpened() {
+        QFETCH(bool, newOpens);
+        MusicFolder folder({"a.mp3"});
+        QVERIFY(QDir(QFile::decodeName(folder.root)).mkdir("later"));
+        QFile(QFile::decodeName(folder.root + "later/c.mp3")).open(QIODevice::WriteOnly);
+        HeldFolder held("/later/");
+        FakeAudio audio;
+        audio.create = [&](const QByteArray &path) { return newOpens && path.endsWith("c.mp3") ? HSTREAM(100) : HSTREAM(0); };
+        TForm1 form(audio, {.executablePath = folder.exe(), .errorBox = [](const QString &) {}, .scan = held.options()});
+        QVERIFY(QTest::qWaitFor([&] { return audio.calls.contains("Create(a.mp3)"); }, 5000));
+        QTest::qWait(50);
+        QVERIFY(!form.IsPlaying);
+        held.letGo();
+        QVERIFY(QTest::qWaitFor([&] { return form.ScanFinished(); }, 5000));
+        QCOMPARE(audio.calls.filter("Create"), (QStringList{"Create(a.mp3)", "Create(c.mp3)"}));
+        QCOMPARE(form.IsPlaying, newOpens);
+        QCOMPARE(form.CurrentIndex, 1);
     }
 
     void singleEntryRestarts() {
