@@ -25,8 +25,8 @@ public:
     // Opens the file at the path's bytes (mem FALSE, offset 0, length 0 only) and returns a handle, or 0.
     // Reads the headers and decodes the first frame (the probe, and at most 512 packets) of one regular
     // file, never a FIFO, device or URL, on a thread of its own, and waits for that at most two seconds:
-    // a file whose file system does not answer in that time is 0, and while that read stays stuck,
-    // every create on the same file system is 0 at once.
+    // a file that does not answer in that time is 0, and while its read stays stuck a create of it is 0
+    // at once; so is every create on its file system while that does not answer either.
     virtual HSTREAM BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWORD length,
                                           DWORD flags) = 0;
     // Fills `info`: source rate (Hz), channels, and the path, which stays valid until the stream is

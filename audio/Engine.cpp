@@ -1,5 +1,7 @@
 #include "Engine.h"
 
+#include "FileSystems.h"
+
 #include <SDL.h>
 #include <algorithm>
 #include <condition_variable>
@@ -115,7 +117,9 @@ HSTREAM Engine::create(const std::string &path, std::string *why) {
 
 // Opening reads headers and decodes one frame, which a dead share can make last for ever: it runs on a
 // thread of its own, outside the lock, and the caller waits for it a bounded time. A late answer is
-// thrown away by that thread; the file system stays marked stuck until the read comes back.
+// thrown away by that thread; the file stays marked stuck until its read comes back. An open that keeps
+// the caller waiting makes it ask whether the rest of the file system answers, early enough for a dead
+// share to be known as such when the wait ends, so that its next file costs no wait.
 std::unique_ptr<Decoder> Engine::openBounded(const std::string &path, const DeviceFormat &format,
                                              std::string *why) {
     struct Job {
@@ -136,8 +140,13 @@ std::unique_ptr<Decoder> Engine::openBounded(const std::string &path, const Devi
         job->done.notify_all();
     }).detach();
     std::unique_lock lock(job->mutex);
-    if (!job->done.wait_for(lock, kCreatePatience, [&] { return job->finished; }))
-        return *why = "the file system does not answer", nullptr;
+    const auto finished = [&] { return job->finished; };
+    const auto ask = kCreatePatience - FileSystem::kStuckAfter - std::chrono::milliseconds(250);
+    if (!job->done.wait_for(lock, ask, finished)) {
+        askFileSystem(path);
+        if (!job->done.wait_for(lock, kCreatePatience - ask, finished))
+            return *why = "the file does not answer", nullptr;
+    }
     *why = job->why;
     return std::move(job->decoder);
 }

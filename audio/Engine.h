@@ -35,9 +35,9 @@ public:
     // Never waits on a stuck sound server for more than a moment.
     void shutdown();
 
-    // Opens the file on a thread of its own and waits for it at most kCreatePatience: a file on a
-    // share that stops answering costs the caller that wait once, and 0; while that read stays stuck,
-    // creates on the same file system fail at once.
+    // Opens the file on a thread of its own and waits for it at most kCreatePatience: a file that does
+    // not answer costs the caller that wait once, and 0; while its read stays stuck, creates of that
+    // file fail at once, and so do those of every file on its file system if that does not answer either.
     HSTREAM create(const std::string &path, std::string *why);
     // Takes the stream out of the mix at once; its decoder is stopped and joined off this thread.
     bool free(HSTREAM handle);

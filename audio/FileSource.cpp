@@ -23,7 +23,7 @@ constexpr int kIoBufferSize = 64 * 1024;
 // One call into the file system: counted on it, and visible to whoever watches for a stalled read.
 class FileSource::Busy {
 public:
-    explicit Busy(const FileSource &source) : source_(source), op_(*source.fs_) {
+    explicit Busy(const FileSource &source) : source_(source), op_(*source.fs_, source.path_) {
         source_.busySince_.store(steadyNs(), std::memory_order_relaxed);
     }
     ~Busy() { source_.busySince_.store(0, std::memory_order_relaxed); }
@@ -76,11 +76,15 @@ std::unique_ptr<FileSource> FileSource::open(const std::string &path, std::strin
         *why = where.why;
         return nullptr;
     }
+    if (where.fs->fileStuck(where.path)) {
+        *why = "the file does not answer";
+        return nullptr;
+    }
     int fd;
     struct stat st;
     bool regular;
     {
-        FileSystem::Operation op(*where.fs);
+        FileSystem::Operation op(*where.fs, where.path);
         // O_NONBLOCK makes opening a FIFO return at once instead of waiting for a writer.
         fd = ::open(where.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) {
@@ -97,7 +101,7 @@ std::unique_ptr<FileSource> FileSource::open(const std::string &path, std::strin
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
     auto *buffer = static_cast<unsigned char *>(av_malloc(kIoBufferSize));
-    std::unique_ptr<FileSource> source(new FileSource(fd, std::move(where.fs), interrupt));
+    std::unique_ptr<FileSource> source(new FileSource(fd, where.path, std::move(where.fs), interrupt));
     if (buffer)
         source->io_ = avio_alloc_context(buffer, kIoBufferSize, 0, source.get(), readPacket, nullptr, seekTo);
     if (!source->io_) {
@@ -114,7 +118,7 @@ FileSource::~FileSource() {
         avio_context_free(&io_);
     }
     // A share's client may wait for its server on close, as on any read.
-    FileSystem::Operation op(*fs_);
+    FileSystem::Operation op(*fs_, path_);
     ::close(fd_);
 }
 

@@ -1,7 +1,8 @@
 // Reading a file for FFmpeg through our own descriptor rather than a URL: the path's bytes are used as
 // they are (no protocol prefix such as "http:" is ever interpreted), and anything that is not a regular
-// file is refused before a read could block on it. Every open, read and seek counts as an operation on
-// the file's file system (FileSystems.h), and a file on a stuck one is not opened at all.
+// file is refused before a read could block on it. Every open, read, seek and close counts as an
+// operation on the file (FileSystems.h); a file that is stuck, or lies on a stuck file system, is not
+// opened at all.
 #pragma once
 
 #include "FileSystems.h"
@@ -34,13 +35,14 @@ public:
     int64_t readAt(void *buf, int64_t size, int64_t offset) const;
 
 private:
-    FileSource(int fd, std::shared_ptr<FileSystem> fs, const std::atomic<bool> *interrupt)
-        : fd_(fd), fs_(std::move(fs)), interrupt_(interrupt) {}
+    FileSource(int fd, std::string path, std::shared_ptr<FileSystem> fs, const std::atomic<bool> *interrupt)
+        : fd_(fd), path_(std::move(path)), fs_(std::move(fs)), interrupt_(interrupt) {}
     static int readPacket(void *self, uint8_t *buf, int size);
     static int64_t seekTo(void *self, int64_t offset, int whence);
     class Busy;
 
     int fd_;
+    std::string path_;  // resolved: what its operations count on
     std::shared_ptr<FileSystem> fs_;
     const std::atomic<bool> *interrupt_;
     mutable std::atomic<int64_t> busySince_{0};

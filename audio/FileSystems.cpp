@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <sys/stat.h>
@@ -14,9 +15,9 @@
 
 namespace audio {
 
-FileSystem::Operation::Operation(FileSystem &fs) : fs_(fs) {
+FileSystem::Operation::Operation(FileSystem &fs, std::string file) : fs_(fs) {
     std::lock_guard lock(fs_.mutex_);
-    at_ = fs_.inProgress_.insert(Clock::now());
+    at_ = fs_.inProgress_.emplace(std::move(file), Clock::now());
 }
 
 FileSystem::Operation::~Operation() {
@@ -24,9 +25,13 @@ FileSystem::Operation::~Operation() {
     fs_.inProgress_.erase(at_);
 }
 
-bool FileSystem::stuck() const {
+bool FileSystem::stuck(const std::string &key) const {
     std::lock_guard lock(mutex_);
-    return !inProgress_.empty() && Clock::now() - *inProgress_.begin() >= kStuckAfter;
+    const auto now = Clock::now();
+    const auto [from, to] = inProgress_.equal_range(key);
+    for (auto it = from; it != to; ++it)
+        if (now - it->second >= kStuckAfter) return true;
+    return false;
 }
 
 namespace {
@@ -185,11 +190,11 @@ Presence presenceOf(const std::string &path, std::chrono::milliseconds patience)
     std::thread([path, answer] {
         Presence presence = Presence::Unknown;
         const Location where = locate(path);
-        if (where.fs) {
+        if (where.fs && !where.fs->fileStuck(where.path)) {
             FileSystem::Operation op(*where.fs);
             struct stat st;
             presence = stat(where.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? Presence::File : Presence::Missing;
-        } else if (!where.stuck) {
+        } else if (!where.fs && !where.stuck) {
             presence = Presence::Missing;
         }
         std::lock_guard lock(answer->mutex);
@@ -200,6 +205,21 @@ Presence presenceOf(const std::string &path, std::chrono::milliseconds patience)
     std::unique_lock lock(answer->mutex);
     answer->ready.wait_for(lock, patience, [&] { return answer->given; });
     return answer->presence;
+}
+
+void askFileSystem(const std::string &path) {
+    // Detached: the look may never return, and then it is what marks the file system stuck.
+    std::thread([path] {
+        const Location where = locate(path);
+        if (!where.fs) return;  // stuck already, or nothing to look at
+        FileSystem::Operation op(*where.fs);
+        // A listing, which a share's client asks its server for, where a file's attributes may come
+        // from a cache.
+        if (DIR *folder = opendir(parentOf(where.path).c_str())) {
+            readdir(folder);
+            closedir(folder);
+        }
+    }).detach();
 }
 
 }  // namespace audio

@@ -1,9 +1,14 @@
-// The file systems the engine reads music from, and which of them have stopped answering: a share
-// whose server is gone, a USB disk that failed. A read there can block in the kernel for good, so
-// every open, read and seek the engine makes is counted as an operation in progress on the file
-// system it lies on; one that has been in progress for kStuckAfter makes that file system stuck, and
-// it stays stuck until the operation returns. Whoever would open a file there learns it at once
-// instead of blocking a thread on it too.
+// The file systems the engine reads music from, and what in them has stopped answering: a share whose
+// server is gone, a USB disk that failed, or one file that a cloud-storage mount is still fetching, a
+// disk retrying a bad sector. A call there can block in the kernel for good, so every call the engine
+// makes is counted as an operation in progress, on a file or on the file system itself:
+//   - an open, read, seek or close of a file counts on that file: one that has been in progress for
+//     kStuckAfter makes the file stuck, until it returns, and the file is passed over meanwhile;
+//   - a look at the file system itself (following a path, asking whether a file is there, listing a
+//     folder to see whether the file system answers at all) counts on the file system: one in progress
+//     for kStuckAfter makes the whole file system stuck, so that the next file there is passed over at
+//     once instead of blocking a thread too.
+// So a file that hangs costs only itself, and a share that stops answering costs one wait in all.
 //
 // Threads: everything here may be called from any thread; each file system guards its operations with
 // a mutex of its own, and the table of file systems has one too. The table is never destroyed, since a
@@ -14,7 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 
 namespace audio {
@@ -36,25 +41,35 @@ public:
     explicit FileSystem(std::string mountPoint) : mountPoint_(std::move(mountPoint)) {}
     const std::string &mountPoint() const { return mountPoint_; }
 
-    // An operation in progress from its construction to its destruction.
+    // An operation in progress from its construction to its destruction: on the file system itself,
+    // or on the file at `file` (a resolved path).
     class Operation {
     public:
-        explicit Operation(FileSystem &fs);
+        explicit Operation(FileSystem &fs) : Operation(fs, std::string()) {}
+        Operation(FileSystem &fs, std::string file);
         ~Operation();
         Operation(const Operation &) = delete;
         Operation &operator=(const Operation &) = delete;
 
     private:
         FileSystem &fs_;
-        std::multiset<Clock::time_point>::iterator at_;
+        std::multimap<std::string, Clock::time_point>::iterator at_;
     };
 
-    bool stuck() const;
+    // Whether a look at the file system itself has been waiting kStuckAfter.
+    bool stuck() const { return stuck(std::string()); }
+    // Whether an operation on the file at `file` (a resolved path) has been waiting kStuckAfter, or the
+    // file system itself is stuck.
+    bool fileStuck(const std::string &file) const { return stuck() || stuck(file); }
 
 private:
+    bool stuck(const std::string &key) const;
+
     const std::string mountPoint_;
     mutable std::mutex mutex_;
-    std::multiset<Clock::time_point> inProgress_;  // guarded by mutex_: when each operation began
+    // Guarded by mutex_: when each operation in progress began, by the file it is on ("" for the file
+    // system itself).
+    std::multimap<std::string, Clock::time_point> inProgress_;
 };
 
 // Where a path leads: the path with every symbolic link resolved, and the file system it lies on.
@@ -70,9 +85,14 @@ struct Location {
 Location locate(const std::string &path);
 
 // Whether a path names something other than a folder (a link counts by its target), asked on a thread
-// of its own and waited for at most `patience`: Unknown when the file system did not answer in time
-// or is stuck already.
+// of its own and waited for at most `patience`: Unknown when the file system did not answer in time,
+// is stuck already, or the file's own read or open is stuck.
 enum class Presence { File, Missing, Unknown };
 Presence presenceOf(const std::string &path, std::chrono::milliseconds patience);
+
+// Asks, on a thread of its own, whether the file system holding `path` answers at all, by listing the
+// folder the file lies in: when it does not, that look makes the file system stuck after kStuckAfter.
+// For a file whose open or read does not answer, which may mean the file or the whole share.
+void askFileSystem(const std::string &path);
 
 }  // namespace audio

@@ -1,7 +1,8 @@
-// The engine against a read that does not come back, as on a share whose server is gone: the stream
-// fails after a few seconds of nothing instead of holding its place for ever, other creates on that
-// file system are refused at once while the read stays stuck and are taken again once it returns,
-// freeing the stuck stream keeps neither the streams freed after it nor the engine's shutdown.
+// The engine against a read that does not come back, as on a share whose server is gone or a file a
+// cloud mount is still fetching: the stream fails after a few seconds of nothing instead of holding its
+// place for ever, that file is refused at once while the read stays stuck (and its whole file system
+// while that does not answer either), and is taken again once it returns; freeing the stuck stream
+// keeps neither the streams freed after it nor the engine's shutdown.
 //
 // A stuck read is made by putting a pipe's read end in place of the stream's descriptor: reads then
 // wait for bytes that only the test sends. The stuck file lies in /dev/shm, a file system of its own,
@@ -14,6 +15,7 @@
 #include "support/Fixtures.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <chrono>
 #include <future>
@@ -89,31 +91,46 @@ private slots:
         QVERIFY(audio::Engine::instance().freedPending() <= 1);
     }
 
-    // While a read on a file system is stuck, a create there is refused at once instead of waiting
-    // too; other file systems are not affected, and once the read returns the file system is used again.
-    void stuckFileSystemIsPassedOver() {
+    // While a read of one file is stuck, that file is refused at once instead of waiting again; a file
+    // beside it opens, for its file system answers; once a look at the file system itself has waited as
+    // long, every file there is refused at once. Once the read returns, the file opens again.
+    void stuckFileCostsOnlyItself() {
         const QString stalls = song(shared_.path(), "first.wav", 20), beside = song(shared_.path(), "beside.wav", 1);
         const QString elsewhere = song(dir_.path(), "elsewhere.wav", 1);
         Session session(capture());
         StuckRead stuck;
         QVERIFY(stuck.make(stalls));
         QVERIFY(BASS_ChannelPlay(stuck.handle, FALSE));
-        QTest::qWait(int(std::chrono::milliseconds(audio::FileSystem::kStuckAfter).count()) + 1000);
+        const int stuckAfter = int(std::chrono::milliseconds(audio::FileSystem::kStuckAfter).count());
+        QTest::qWait(stuckAfter + 1000);
 
         QElapsedTimer took;
         took.start();
-        QCOMPARE(open(beside), HSTREAM(0));
+        QCOMPARE(open(stalls), HSTREAM(0));
         QVERIFY2(took.elapsed() < 300, qPrintable(QString("the refusal took %1 ms").arg(took.elapsed())));
-        const HSTREAM other = open(elsewhere);
-        QVERIFY(other >= 45);
+        const HSTREAM next = open(beside);
+        QVERIFY(next >= 45);
+        BASS_StreamFree(next);
+
+        {  // the file system itself does not answer a look
+            const audio::Location where = audio::locate(QFile::encodeName(beside).toStdString());
+            QVERIFY(where.fs);
+            audio::FileSystem::Operation look(*where.fs);
+            QTest::qWait(stuckAfter + 100);
+            took.restart();
+            QCOMPARE(open(beside), HSTREAM(0));
+            QVERIFY2(took.elapsed() < 300, qPrintable(QString("the refusal took %1 ms").arg(took.elapsed())));
+            const HSTREAM other = open(elsewhere);  // other file systems are not affected
+            QVERIFY(other >= 45);
+            BASS_StreamFree(other);
+        }
 
         BASS_StreamFree(stuck.handle);
         stuck.release();  // the read returns
         QVERIFY(QTest::qWaitFor([&] { return audio::Engine::instance().freedPending() == 0; }, 3000));
-        const HSTREAM again = open(beside);
+        const HSTREAM again = open(stalls);
         QVERIFY(again >= 45);
         BASS_StreamFree(again);
-        BASS_StreamFree(other);
     }
 
     // A freed stream stuck in its read holds back neither the streams freed after it (their memory and
