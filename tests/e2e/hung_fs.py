@@ -1,7 +1,8 @@
 """A network share that stops answering, as the program meets it: a FUSE file system that serves a folder
-read-only as it is, except that reads of chosen files reaching a chosen offset never return. Everything
-else (looking up, listing, opening, reading what comes before that offset, following links) answers at
-once, so that only the program's waits on file data are put to the test.
+read-only as it is, except that reads of chosen files reaching a chosen offset never return, listings of
+chosen folders never return, and, where a rule says so, the whole share stops answering once such a read
+hangs (its server gone): from then on every look-up, listing, open and read hangs too. Everything else
+answers at once, so that only the program's waits are put to the test.
 
 Folders are listed in name order, whatever the folder underneath does: the order the player plays them in
 is then the test's to choose. Reads come here as the program asks for them (direct_io: no readahead, no
@@ -12,10 +13,14 @@ hung reads fail (EIO), it unmounts itself, and it ends when nothing on it is ope
 caller is interrupted (a signal, the process killed) fails at once, as on a share whose client lets a
 killed process go: otherwise a process with a read in here could not even end.
 
-What the program asked is logged, a line each, as "TIME<TAB>open|read|hang|interrupted<TAB>PATH[<TAB>OFFSET]", TIME
-being the system's monotonic clock (which a test's time.monotonic() reads too).
+What the program asked is logged, a line each, as
+"TIME<TAB>open|read|list|hang|interrupted<TAB>PATH[<TAB>OFFSET]", TIME being the system's monotonic clock
+(which a test's time.monotonic() reads too); a hung listing or look-up is logged as a hang at offset -1.
 
-Usage: hung_fs.py SOURCE MOUNTPOINT LOG [PATH@OFFSET ...]     PATH relative to SOURCE, e.g. a.wav@65536
+Usage: hung_fs.py SOURCE MOUNTPOINT LOG [RULE ...]     paths relative to SOURCE; a RULE is
+  PATH@OFFSET    reads of PATH from OFFSET on hang, e.g. a.wav@65536
+  PATH@OFFSET!   ... and the whole share stops answering when one does
+  FOLDER@list    listings of FOLDER hang, e.g. music/stuck@list
 """
 
 import errno
@@ -39,9 +44,12 @@ class HungShare(Operations):
 
     use_ns = True
 
-    def __init__(self, source, log, hangs):
+    def __init__(self, source, log, hangs, deadly=(), unlisted=()):
         self.source = source
         self.hangs = hangs  # "/path" -> the offset from which its reads hang
+        self.deadly = set(deadly)  # paths whose hung read ends the share
+        self.unlisted = set(unlisted)  # folders whose listings hang
+        self.dead = False
         self.released = threading.Event()
         self._log = log
         self._lock = threading.Lock()
@@ -54,7 +62,21 @@ class HungShare(Operations):
     def _real(self, path):
         return os.path.join(self.source, path.lstrip("/"))
 
+    def wait(self, path, offset):
+        """Hangs until the share is released or the caller interrupted, then fails."""
+        self.note("hang", path, offset)
+        while not self.released.wait(0.05):
+            if fuse._libfuse.fuse_interrupted():  # libfuse's own flag, which fusepy does not wrap
+                self.note("interrupted", path, offset)
+                raise FuseOSError(errno.EINTR)
+        raise FuseOSError(errno.EIO)
+
+    def alive(self, path):
+        if self.dead:
+            self.wait(path, -1)
+
     def getattr(self, path, fh=None):
+        self.alive(path)
         st = os.lstat(self._real(path))
         attrs = {key: getattr(st, key) for key in ("st_mode", "st_nlink", "st_uid", "st_gid", "st_size",
                                                    "st_atime_ns", "st_mtime_ns", "st_ctime_ns")}
@@ -64,28 +86,36 @@ class HungShare(Operations):
             attrs["st_" + key] = attrs.pop("st_%s_ns" % key)
         return attrs
 
+    def opendir(self, path):
+        self.alive(path)
+        return 0
+
     def readdir(self, path, fh):
+        self.alive(path)
+        self.note("list", path)
+        if path in self.unlisted:
+            self.wait(path, -1)
         return [".", ".."] + sorted(os.listdir(self._real(path)))
 
     def readlink(self, path):
+        self.alive(path)
         return os.readlink(self._real(path))
 
     def open(self, path, flags):
         if flags & (os.O_WRONLY | os.O_RDWR | os.O_TRUNC | os.O_APPEND):
             raise FuseOSError(errno.EROFS)
+        self.alive(path)
         self.note("open", path)
         return os.open(self._real(path), os.O_RDONLY)
 
     def read(self, path, size, offset, fh):
+        self.alive(path)
         hang = self.hangs.get(path)
         # A read at the end answers (there is nothing to wait for): a probe of the file's length asks it.
         if hang is not None and hang <= offset < os.fstat(fh).st_size:
-            self.note("hang", path, offset)
-            while not self.released.wait(0.05):
-                if fuse._libfuse.fuse_interrupted():  # libfuse's own flag, which fusepy does not wrap
-                    self.note("interrupted", path, offset)
-                    raise FuseOSError(errno.EINTR)
-            raise FuseOSError(errno.EIO)
+            if path in self.deadly:
+                self.dead = True
+            self.wait(path, offset)
         if hang is not None and offset < hang:
             size = min(size, hang - offset)  # a read across the point gets what comes before it
         self.note("read", path, offset)
@@ -103,12 +133,18 @@ class HungShare(Operations):
 
 def main():
     source, mountpoint, log_path = sys.argv[1:4]
-    hangs = {}
+    hangs, deadly, unlisted = {}, [], []
     for rule in sys.argv[4:]:
-        path, offset = rule.rsplit("@", 1)
-        hangs["/" + path.lstrip("/")] = int(offset)
+        path, at = rule.rsplit("@", 1)
+        path = "/" + path.strip("/")
+        if at == "list":
+            unlisted.append(path)
+            continue
+        if at.endswith("!"):
+            deadly.append(path)
+        hangs[path] = int(at.rstrip("!"))
     with open(log_path, "a", encoding="utf-8") as log:
-        share = HungShare(os.path.abspath(source), log, hangs)
+        share = HungShare(os.path.abspath(source), log, hangs, deadly, unlisted)
 
         def release_when_told():
             while sys.stdin.buffer.read(4096):

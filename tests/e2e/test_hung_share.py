@@ -1,7 +1,8 @@
 """The program with part of its music on network shares that stop answering: FUSE file systems of the
 test's own (hung_fs.py) whose reads of chosen files never return, at their first byte or after their
-first 64 KiB. Checked from outside the process: the music goes on after the shares, each
-hung file is waited on the way the player promises and no longer, the window's clock keeps going
+first 64 KiB, whose server goes away, or on which a folder never answers a listing. Checked from outside
+the process: the music starts at once and goes on after the shares, each hung file is waited on the way
+the player promises and no longer, a hung file costs only itself, the window's clock keeps going
 throughout (read over AT-SPI), and the close box ends the program at once, hung reads and all.
 
 Usage: test_hung_share.py PROGRAM FIXTURE_TOOL
@@ -20,8 +21,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
 
 PROGRAM = FIXTURE = None
-FIRST, ON_SHARE, AFTER = 523.25, 659.25, 783.99
-TONES = (FIRST, ON_SHARE, AFTER)
+FIRST, ON_SHARE, BESIDE, AFTER = 523.25, 659.25, 698.46, 783.99
+TONES = (FIRST, ON_SHARE, BESIDE, AFTER)
 FIRST_SECONDS = 6  # time enough to open the window and start reading it before the shares come
 HANG_AT = 64 * 1024
 HUNG_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hung_fs.py")
@@ -51,8 +52,8 @@ def unmount_dead_shares():
 
 
 class Share:
-    """hung_fs.py serving the folder `source` at `mountpoint` until closed, reads of each path of `hangs`
-    hanging from its offset on."""
+    """hung_fs.py serving the folder `source` at `mountpoint` until closed, with the rules of `hangs`
+    (path -> offset, "offset!" or "list", as hung_fs.py reads them)."""
 
     def __init__(self, source, mountpoint, hangs):
         os.makedirs(mountpoint)
@@ -61,7 +62,7 @@ class Share:
         with open(mountpoint + ".err", "wb") as err:
             self.process = subprocess.Popen(
                 ["/usr/bin/python3", HUNG_FS, source, mountpoint, self.log] +
-                ["%s@%d" % rule for rule in hangs.items()], stdin=subprocess.PIPE, stdout=err, stderr=err)
+                ["%s@%s" % rule for rule in hangs.items()], stdin=subprocess.PIPE, stdout=err, stderr=err)
         desktop.wait_for(lambda: mounted(mountpoint) or self.process.poll() is not None, 15, 0.1)
         if not mounted(mountpoint):
             self.close()
@@ -107,10 +108,11 @@ class HungShareTest(unittest.TestCase):
 
     def lay_out(self):
         """music/: the program and first.wav; then, in this order, a link to share A: 1-stall.flac (hangs
-        after its first 64 KiB, some seconds into the song) and 2-hang.flac (hangs at its first byte); a
-        link to share B: 1-hang.flac (hangs at its first byte); a folder holding after.wav. FLAC, since the
-        player opens one from its first 64 KiB, so that the first hang comes while the song plays.
-        Returns the music folder and the two shares."""
+        after its first 64 KiB, some seconds into the song), 2-hang.flac (hangs at its first byte) and
+        3-plays.flac, which answers; a link to share B: 1-hang.flac, whose first read hangs and takes the
+        whole share down with it (its server gone), and 2-dead.flac; a folder holding after.wav. FLAC,
+        since the player opens one from its first 64 KiB, so that the first hang comes while the song
+        plays. Returns the music folder and the two shares."""
         unmount_dead_shares()
         root = tempfile.mkdtemp(prefix="qarvel-share-")
         self.addCleanup(shutil.rmtree, root, True)  # registered first, so it runs once all is unmounted
@@ -119,13 +121,15 @@ class HungShareTest(unittest.TestCase):
             os.mkdir(folder)
         self.make(music, "first.wav", FIRST_SECONDS, FIRST)
         shutil.copy(PROGRAM, os.path.join(music, "qarvel"))
-        for folder, name in ((served_a, "1-stall.flac"), (served_a, "2-hang.flac"), (served_b, "1-hang.flac")):
+        for folder, name in ((served_a, "1-stall.flac"), (served_a, "2-hang.flac"), (served_b, "1-hang.flac"),
+                             (served_b, "2-dead.flac")):
             self.make(folder, name, 10, ON_SHARE)
+        self.make(served_a, "3-plays.flac", 3, BESIDE)
         self.assertGreater(os.path.getsize(os.path.join(served_a, "1-stall.flac")), 2 * HANG_AT)
         mount_a, mount_b = os.path.join(root, "mount-a"), os.path.join(root, "mount-b")
         share_a = Share(served_a, mount_a, {"1-stall.flac": HANG_AT, "2-hang.flac": 0})
         self.addCleanup(share_a.close)
-        share_b = Share(served_b, mount_b, {"1-hang.flac": 0})
+        share_b = Share(served_b, mount_b, {"1-hang.flac": "0!"})
         self.addCleanup(share_b.close)
         _, _, later = self.in_listing_order(music, [("share-a", lambda p: os.symlink(mount_a, p)),
                                                     ("share-b", lambda p: os.symlink(mount_b, p)),
@@ -177,12 +181,12 @@ class HungShareTest(unittest.TestCase):
         started, _ = recorder.first_sound()
 
         # The shares' entries pass: about four seconds for the read that stalls mid-song, at most a
-        # couple for the file that never answers its first read, none for one on a share already stuck.
+        # couple for each file that never answers its first read, none for one on a share known dead.
         def after_sounds():
             recent = recorder.tones(TONES, since=max(0, recorder.frames() - desktop.RATE // 2))
             return recent.count(AFTER) >= 3
 
-        deadline = started + FIRST_SECONDS + 20
+        deadline = started + FIRST_SECONDS + 30
         heard = desktop.wait_for(after_sounds, max(deadline - time.monotonic(), 0), 0.2)
         now = time.monotonic()
         silence = watch.longest_silence(first_answer[0], now)
@@ -195,14 +199,25 @@ class HungShareTest(unittest.TestCase):
         # What came before the stall plays: the hang met the song playing, not its opening.
         played = recorder.tones(TONES).count(ON_SHARE) / 10.0
         self.assertGreater(played, 1.0, "1-stall.flac sounded for %.1f s before its stall\n%s" % (played, shares()))
-        self.assertEqual(share_a.events("read", "/2-hang.flac") + share_a.events("hang", "/2-hang.flac"), [],
-                         "a file on a share already stuck was read\n" + shares())
-        hung = share_b.events("hang", "/1-hang.flac")
-        self.assertEqual([e[3] for e in hung], [0], "share B's file was never tried\n" + shares())
+        # A file that hangs costs only itself: share A answers for its other files, which are tried and play.
+        tried = share_a.events("hang", "/2-hang.flac")
+        self.assertEqual([e[3] for e in tried], [0], "the file beside the stalled one was not tried\n" + shares())
+        beside = recorder.tones(TONES).count(BESIDE) / 10.0
+        self.assertGreater(beside, 2.0, "3-plays.flac sounded for %.1f s\n%s" % (beside, shares()))
         # From the stall to the next file tried: the stalled read's few seconds of patience (a share that
         # pauses now and then must not skip songs), then the second between entries.
-        given = hung[0][0] - stalled[0][0]
+        given = tried[0][0] - stalled[0][0]
         self.assertTrue(3 < given < 12, "from the stall to the next file: %.1f s\n%s" % (given, shares()))
+        # A share whose server is gone costs one wait in all: its next file is passed over unopened.
+        hung = share_b.events("hang", "/1-hang.flac")
+        self.assertEqual([e[3] for e in hung], [0], "share B's file was never tried\n" + shares())
+        self.assertEqual(share_b.events("open", "/2-dead.flac"), [],
+                         "a file on a share that had stopped answering was opened\n" + shares())
+        tones = recorder.tones(TONES)
+        _, first_frame = recorder.first_sound()
+        after_at = started + (tones.index(AFTER) * (desktop.RATE // 10) - first_frame) / desktop.RATE
+        self.assertLess(after_at - hung[0][0], 3.5, "from share B's hang to after.wav: %.1f s, more than one wait\n%s"
+                        % (after_at - hung[0][0], shares()))
 
         # Every answer over AT-SPI comes from the window thread, which also keeps the clock: one wait of
         # about two seconds on the file that does not answer, and none longer, with room for a busy
@@ -218,6 +233,55 @@ class HungShareTest(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail("the close box did not end the program within three seconds\n" + shares())
         self.assertEqual(status, 0, "exit status %d\n%s" % (status, shares()))
+
+    def test_folder_whose_listing_does_not_answer(self):
+        """music/: the program and first.wav; then a link to a share on which the folder stuck/ never
+        answers a listing; then a folder holding after.wav. The first file plays at once, the icon docks,
+        the search passes over the stuck folder and after.wav plays next; the close box ends the program."""
+        unmount_dead_shares()
+        root = tempfile.mkdtemp(prefix="qarvel-share-")
+        self.addCleanup(shutil.rmtree, root, True)
+        music, served = os.path.join(root, "music"), os.path.join(root, "served")
+        os.mkdir(music)
+        os.makedirs(os.path.join(served, "stuck"))
+        self.make(os.path.join(served, "stuck"), "never.wav", 3, ON_SHARE)
+        self.make(music, "first.wav", 4, FIRST)
+        shutil.copy(PROGRAM, os.path.join(music, "qarvel"))
+        mount = os.path.join(root, "mount")
+        share = Share(served, mount, {"stuck": "list"})
+        self.addCleanup(share.close)
+        _, later = self.in_listing_order(music, [("share", lambda p: os.symlink(mount, p)), ("later", os.mkdir)])
+        self.make(later, "after.wav", 10, AFTER)
+        self.assertEqual(desktop.first_entry(music), "first.wav")
+
+        d = desktop.Desktop(accessibility=True)
+        self.addCleanup(d.close)
+        recorder = d.record()
+        self.addCleanup(recorder.close)
+        time.sleep(0.3)
+        start = time.monotonic()
+        program = d.start([os.path.join(music, "qarvel")], cwd=music)
+        self.addCleanup(desktop.stop, program)
+        told = lambda: "the share:\n%s\nthe program printed:\n%s" % (
+            "".join("%.3f %s %s %s\n" % e for e in share.events()), d.log_tail())
+
+        self.assertTrue(desktop.wait_for(recorder.first_sound, 3, 0.02), "no sound within 3 s\n" + told())
+        self.assertLess(recorder.first_sound()[0] - start, 3.0)
+        icon = d.settled_tray_icon(program.pid)
+        self.assertIsNotNone(icon, "no tray icon\n" + told())
+        self.assertTrue(desktop.wait_for(lambda: recorder.tones(TONES).count(AFTER) >= 5, 15, 0.2),
+                        "after.wav never sounded\n" + told())
+        self.assertEqual([e[3] for e in share.events("hang", "/stuck")], [-1], told())
+
+        d.click_on(icon, times=2)
+        window = desktop.wait_for(lambda: d.main_window(program.pid), 5)
+        self.assertIsNotNone(window, "the window did not open")
+        d.ask_to_close(window)
+        try:
+            status = program.wait(2)
+        except subprocess.TimeoutExpired:
+            self.fail("the close box did not end the program within two seconds\n" + told())
+        self.assertEqual(status, 0, told())
 
 
 if __name__ == "__main__":
