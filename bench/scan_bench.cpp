@@ -3,7 +3,7 @@
 //   scan_bench walk DIR          prints milliseconds of: the floor (a bare walk: opendir/readdir,
 //                                type from the listing, no stat), and the player's scan
 //   scan_bench start DIR         starts the main window as the program does, with its executable "in"
-//                                DIR, runs the message loop once and leaves (for timing start-up)
+//                                DIR, runs the message loop until the search is over and leaves
 #include "LibraryScan.h"
 #include "Scan.h"
 #include "Unit1.h"
@@ -102,9 +102,13 @@ int main(int argc, char **argv) {
         QApplication app(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
         TForm1 form(systemAudio(), {.executablePath = QByteArray(argv[2]) + "/qarvel"});
-        std::printf("rows=%lld\n", (long long)form.FileList->size());
-        QTimer::singleShot(0, &app, &QApplication::quit);
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &app, [&] {
+            if (form.ScanFinished()) app.quit();
+        });
+        poll.start(1);
         app.exec();
+        std::printf("rows=%lld\n", (long long)form.FileList->size());
         std::fflush(stdout);
         std::_Exit(0);
     }

@@ -306,7 +306,7 @@ QByteArrayList LibraryScan::all(const QByteArray &dir, Options options) {
         told.wait_for(lock, std::chrono::milliseconds(20), [&] { return ready; });
         ready = false;
         lock.unlock();
-        out += scan.take();
+        out.append(scan.take());  // moved, not copied
     }
     return out;
 }

@@ -28,14 +28,14 @@ void PlaylistModel::show(const QByteArrayList *list) {
     endResetModel();
 }
 
-void PlaylistModel::append(QByteArrayList *list, const QByteArrayList &more) {
+void PlaylistModel::append(QByteArrayList *list, QByteArrayList &&more) {
     if (more.isEmpty()) return;
     if (list != list_) {
-        list->append(more);
+        list->append(std::move(more));
         return show(list);
     }
     beginInsertRows({}, int(list->size()), int(list->size() + more.size() - 1));
-    list->append(more);
+    list->append(std::move(more));
     endInsertRows();
 }
 

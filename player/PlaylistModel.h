@@ -13,7 +13,7 @@ public:
     // Shows `list` (which must outlive its showing), or nothing for null. Call after the list changed.
     void show(const QByteArrayList *list);
     // Appends `more` to the list shown, as new rows at its end: the selection and the view stay.
-    void append(QByteArrayList *list, const QByteArrayList &more);
+    void append(QByteArrayList *list, QByteArrayList &&more);
 
     int rowCount(const QModelIndex &parent = {}) const override;
     int columnCount(const QModelIndex &parent = {}) const override;

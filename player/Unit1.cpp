@@ -262,17 +262,17 @@ void TForm1::FormCreate() {
 // new one after a pass over the list opened nothing.
 void TForm1::takeFound() {
     if (!scan_ || !FileList) return;
-    const QByteArrayList found = scan_->take();
+    QByteArrayList found = scan_->take();
     if (found.isEmpty()) return;
-    const qsizetype known = FileList->size();
+    const qsizetype known = FileList->size(), more = found.size();
     const QString counted = playingText();
-    playlist_->append(FileList.get(), found);
+    playlist_->append(FileList.get(), std::move(found));
     if (StatusPanel(1)->text() == counted) StatusPanel(1)->setText(playingText());
     if (known == 0 || (nothingPlayable_ && !advancePending_)) {
         // Only the new entries: the others failed a moment ago.
         CurrentIndex = int32_t(known);
         selectRow(CurrentIndex);
-        passLength_ = found.size();
+        passLength_ = more;
         LoadTrack();
         passLength_ = 0;
         PlayTrack();
