@@ -62,9 +62,6 @@ constexpr auto kRequest = 1000ms;
 // The watch over the server's account asks for its timing at most this often, when a word is due and
 // none has come.
 constexpr auto kAskEvery = 100ms;
-// A request for this much more than kRequest makes the device ask for the server's timing at once: it
-// may have skipped what it held.
-constexpr auto kAskBeyond = 250ms;
 // While a stream has more to come than it could give (it is starting, or was just cut), the device
 // looks again after this, doubling while nothing comes, up to kRetryMost.
 constexpr auto kRetryFirst = 10ms;
@@ -363,16 +360,16 @@ private:
     // --- the library's thread, its lock held ---
     static void contextState(pa_context *, void *self) { static_cast<PulseDevice *>(self)->waiter_.notify(); }
     static void streamState(pa_stream *, void *self) { static_cast<PulseDevice *>(self)->waiter_.notify(); }
-    // The server asks for more only once it has played some. Far more than it asks for each time, and
-    // it took more than it played (or was held, or is starting): its timing tells which, at once.
-    static void requested(pa_stream *stream, size_t room, void *userdata) {
+    // The server asks for more only once it has played some, about every second: its timing is asked
+    // with it, so the position follows the server's own word, which the library sends only every 1.5 s,
+    // and a request for far more than it asks each time (it threw away what it held) is seen at once.
+    static void requested(pa_stream *stream, size_t, void *userdata) {
         auto *self = static_cast<PulseDevice *>(userdata);
         ServerAccount::Word word;
         word.ns = steadyNs();
         word.asked = true;
         self->heardFrom(word);
-        if (room > bytesOf(kRequest + kAskBeyond, self->feed_->format))
-            done(pa_stream_update_timing_info(stream, nullptr, nullptr));
+        done(pa_stream_update_timing_info(stream, nullptr, nullptr));
         self->write();
     }
     static void timingCame(pa_stream *, void *userdata) {

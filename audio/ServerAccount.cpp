@@ -39,9 +39,12 @@ void ServerAccount::word(const Word &w) {
     // How much more it took since its previous word (timing words carry the count and the clock together).
     const bool counted = last_.ns != 0 && last_.taken >= 0;
     const int64_t ran = counted ? w.taken - last_.taken : 0;
-    // Taken faster than it can be played: the server threw that much away (PipeWire does, as its graph
-    // runs again after a stall). The stream is to go on from where it was.
-    if (counted && !held_ && ran > framesIn(w.ns - last_.ns) + frames(kSkipSlackMs)) return stall(last_.clock);
+    // Its clock ran on faster than it can play: the server threw that much away (PipeWire does, as its
+    // graph runs again after a stall). The stream is to go on from where it was. Its count of what it
+    // took may run ahead of time, for a sink takes its whole latency at once as a stream starts.
+    const bool clocked = counted && last_.clock >= 0 && w.clock >= 0;
+    if (clocked && !held_ && w.clock - last_.clock > framesIn(w.ns - last_.ns) + frames(kSkipSlackMs))
+        return stall(last_.clock);
     // Its count of what it took moves only while it plays (its clock may be reckoned afresh each time).
     const bool moved = last_.ns == 0 || w.taken != last_.taken;
     if (w.playing) started_ = true;
@@ -107,8 +110,8 @@ int64_t ServerAccount::askAt() const {
     // Its progress is overdue: how it stands is asked, and asked again while it stands still, so that
     // a skip as it runs again is seen against the moment it was last seen standing.
     if (started_ && holding()) at = std::min(at, std::max(progressNs_ + nsOf(kOverdueMs), last_.ns + nsOf(kAgainMs)));
-    if (last_.queued >= 0 && last_.queued <= frames(kShortfallMs)) at = std::min(at, endDue() + nsOf(kEndMarginMs));
-    return at;
+    // The end is due: a word then tells whether it came, rather than the library's next, up to 1.5 s later.
+    return std::min(at, endDue() + nsOf(kEndMarginMs));
 }
 
 }  // namespace audio

@@ -28,8 +28,9 @@ public:
         bool asked = false;    // it asked for more, which it does only once it has played some
     };
 
-    // A server's account may stop this short of the last frame and still have played it all.
-    static constexpr int64_t kShortfallMs = 100;
+    // A server's account may stop this short of the last frame and still have played it all (PipeWire's
+    // stops a quantum or so short).
+    static constexpr int64_t kShortfallMs = 250;
     // The last frame counts as heard once the server's clock has passed it by this much, and the
     // server has answered since: enough for a server's clock to be a little slow, short against the
     // second between two entries.
@@ -44,7 +45,7 @@ public:
     // A server that says nothing at all for this long, while something is meant to sound, has stopped
     // answering: the client library asks for its timing at least every 1.5 s.
     static constexpr int64_t kSilentMs = 3000;
-    // The server's count may run ahead of the clock by what it reads ahead; past this it skipped.
+    // The server's clock may run ahead of time by a moment; past this it skipped.
     static constexpr int64_t kSkipSlackMs = 300;
     // Between the server's words the client library's clock is followed at most this far: a server
     // that has stopped answering does not move the position on.

@@ -24,6 +24,8 @@ struct FakeServer {
     bool saysDry = true;              // it says it ran dry at the end
     bool saysStopped = true;          // its timing says it stopped playing at the end
     int64_t readAhead = 2048;         // frames it takes before they are heard
+    int64_t fillsAt = -1;             // from then on it takes `sinkFill` more at once, held in its sink
+    int64_t sinkFill = 0;             // (PulseAudio's sink takes its whole latency as a stream starts)
     int64_t timingEvery = 1500 * kMs;
     int64_t stallFrom = -1, stallFor = 0;  // it stops playing for a while
     bool answersInStall = true;       // ... answering on with a count that does not move
@@ -44,7 +46,8 @@ struct FakeServer {
         ServerAccount::Word w;
         w.ns = ns;
         const int64_t end = written - short_;
-        w.taken = std::min(played(ns) + readAhead, end);
+        const int64_t filled = fillsAt >= 0 && ns >= fillsAt ? sinkFill : 0;
+        w.taken = std::min(played(ns) + readAhead + filled, end);
         w.clock = std::min(played(ns), w.taken - readAhead / 2);
         w.queued = written - w.taken;
         w.playing = played(ns) < written || !saysStopped;
@@ -57,6 +60,7 @@ struct Run {
     int64_t stallNs = -1;    // when it first said the server stalled
     int64_t stallHeard = -1; // ... and where it said the sound was heard then
     int64_t mostAhead = 0;   // the furthest heard() ran ahead of what was played, in frames
+    int64_t mostBehind = 0;  // ... and behind it
 };
 
 // Steps through `seconds` of the server's life, 10 ms at a time, as the device and the player do.
@@ -79,9 +83,10 @@ Run simulate(const FakeServer &server, double seconds) {
                 asked.asked = true;
                 account.word(asked);
                 askedAt = server.played(ns);
-                askTiming = taken > kRate * 5 / 4;
+                askTiming = true;
             }
-            if (askTiming || ns >= nextTiming || ns >= account.askAt()) {
+            const bool filling = server.fillsAt >= 0 && ns >= server.fillsAt && ns - 10 * kMs < server.fillsAt;
+            if (askTiming || filling || ns >= nextTiming || ns >= account.askAt()) {
                 account.word(server.timing(ns));
                 nextTiming = ns + server.timingEvery;
             }
@@ -97,6 +102,7 @@ Run simulate(const FakeServer &server, double seconds) {
         const int64_t library = std::min(framesAt(ns), server.written);
         const int64_t heard = account.heard(ns, library);
         run.mostAhead = std::max(run.mostAhead, heard - server.played(ns));
+        if (!server.stalled(ns)) run.mostBehind = std::max(run.mostBehind, server.played(ns) - heard);
         if (run.stallNs < 0 && account.stalled(ns)) {
             run.stallNs = ns;
             run.stallHeard = account.heard(ns, library);
@@ -127,6 +133,7 @@ private slots:
         QTest::newRow("100 short, never drains, says it plays") << int64_t(100) << false << false << 1500 * kMs;
         QTest::newRow("1000 short, never drains, says it plays") << int64_t(1000) << false << false << 1500 * kMs;
         QTest::newRow("1000 short, says it plays, timing often") << int64_t(1000) << false << false << 100 * kMs;
+        QTest::newRow("200 ms short, never drains, says it plays") << kRate / 5 << false << false << 1500 * kMs;
     }
     void endOfTheSound() {
         QFETCH(int64_t, shortBy);
@@ -143,7 +150,9 @@ private slots:
         QVERIFY2(run.endNs >= 0, "the end never came");
         const double late = double(run.endNs - 3000 * kMs) / 1e9;
         QVERIFY2(late >= 0, qPrintable(QString("ended %1 s before the last frame was heard").arg(-late)));
-        QVERIFY2(late <= 0.25, qPrintable(QString("ended %1 s after the last frame was heard").arg(late)));
+        // A server whose count stops short says so late by as much: its clock stops short as well.
+        const double allowed = 0.25 + double(shortBy) / kRate;
+        QVERIFY2(late <= allowed, qPrintable(QString("ended %1 s after the last frame was heard").arg(late)));
         QCOMPARE(run.stallNs, int64_t(-1));  // an end is not a stall
     }
 
@@ -216,24 +225,32 @@ private slots:
     }
 
     // A server that plays on steadily, answering only as often as the client library asks it, is
-    // never taken for stalled, and heard() keeps with what it plays.
+    // never taken for stalled, and heard() keeps with what it plays: never ahead of it, and never more
+    // than a moment behind.
     void steadyServerNeverStalls_data() {
         QTest::addColumn<int64_t>("timingEvery");
         QTest::addColumn<int64_t>("readAhead");
-        QTest::newRow("timing every 1.5 s") << 1500 * kMs << int64_t(2048);
-        QTest::newRow("timing every 1.5 s, half a second read ahead") << 1500 * kMs << kRate / 2;
-        QTest::newRow("timing every 100 ms") << 100 * kMs << int64_t(2048);
+        QTest::addColumn<int64_t>("sinkFill");
+        QTest::newRow("timing every 1.5 s") << 1500 * kMs << int64_t(2048) << int64_t(0);
+        QTest::newRow("timing every 1.5 s, half a second read ahead") << 1500 * kMs << kRate / 2 << int64_t(0);
+        QTest::newRow("timing every 100 ms") << 100 * kMs << int64_t(2048) << int64_t(0);
+        QTest::newRow("its sink takes half a second at once") << 1500 * kMs << int64_t(2048) << kRate / 2;
+        QTest::newRow("its sink takes two seconds at once") << 1500 * kMs << int64_t(2048) << 2 * kRate;
     }
     void steadyServerNeverStalls() {
         QFETCH(int64_t, timingEvery);
         QFETCH(int64_t, readAhead);
+        QFETCH(int64_t, sinkFill);
         FakeServer server;
         server.timingEvery = timingEvery;
         server.readAhead = readAhead;
+        server.fillsAt = sinkFill ? 15 * kMs : -1;
+        server.sinkFill = sinkFill;
         const Run run = simulate(server, 9.5);  // before its end
         QCOMPARE(run.stallNs, int64_t(-1));
         QCOMPARE(run.endNs, int64_t(-1));
         QVERIFY(run.mostAhead <= 0);
+        QVERIFY2(run.mostBehind <= kRate / 20, qPrintable(QString("heard fell %1 frames behind").arg(run.mostBehind)));
     }
 };
 

@@ -98,6 +98,30 @@ class EveryServerTest(unittest.TestCase):
                     self.assertTrue(0.8 <= gap <= 1.3, "%s: %.2f s between entries: %s" % (server, gap, heard))
                 desktop.stop(program)
 
+    def test_alone_on_its_sink(self):
+        """No recorder and no other client holds the sink's latency down: a PulseAudio sink takes its whole
+        latency as the stream starts, which must not read as a skip. The song plays on, on one stream."""
+        music = make_folder({"tone.wav": (12, 440.0)})
+        self.addCleanup(shutil.rmtree, music, True)
+        for server in desktop.SERVERS:
+            with self.subTest(server=server):
+                d = desktop.Desktop(server=server, bus=True, paced=False)
+                self.addCleanup(d.close)
+                program = d.start([os.path.join(music, "qarvel")], cwd=music)
+                self.addCleanup(desktop.stop, program)
+                streams = lambda: [line.split()[0] for line in d.pactl("list", "short", "sink-inputs").splitlines()
+                                   if line.strip()]
+                self.assertTrue(desktop.wait_for(streams, 10), "%s: no stream reached the server" % server)
+                time.sleep(1)
+                first = streams()
+                time.sleep(4)
+                position = subprocess.run(["playerctl", "-p", "qarvel", "position"], env=d.env,
+                                          capture_output=True, text=True).stdout.strip()
+                self.assertEqual(streams(), first, "%s: the stream was opened again and again" % server)
+                self.assertGreater(float(position or 0), 3.5, "%s: after 5 s the position is %s" % (server, position))
+                desktop.stop(program)
+                d.close()
+
     def test_a_stalled_server_loses_none_of_the_song(self):
         music = make_folder({"sweep.wav": (SWEEP_SECONDS, "%g-%g" % (SWEEP_FROM, SWEEP_FROM + SWEEP_SLOPE * SWEEP_SECONDS))})
         self.addCleanup(shutil.rmtree, music, True)
