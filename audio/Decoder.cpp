@@ -491,13 +491,20 @@ bool Decoder::Impl::seekFrom(int64_t from) {
 
 bool Decoder::seek(int64_t frame) {
     int64_t preroll = av_rescale(kSeekPrerollMs, d->info.rate, 1000);
+    int64_t landed = -1;  // where the latest try began
     for (int tries = 0;; ++tries) {
-        const int64_t from = std::max<int64_t>(frame - preroll, 0);
+        int64_t from = std::max<int64_t>(frame - preroll, 0);
         if (!d->seekFrom(from)) {
-            d->failed = true;
-            d->error = "cannot seek";
-            return false;
+            // A file that lets a seek land and refuses one further back: where the try before began will do.
+            if (landed < 0 || !d->seekFrom(landed)) {
+                d->failed = true;
+                d->error = "cannot seek";
+                return false;
+            }
+            from = landed;
+            tries = kSeekRetries;
         }
+        landed = from;
         d->dropUntil = frame;
         // The first frame tells where the demuxer and the decoder together really start.
         if (d->decodeFrame() != Impl::Got::Frame) {
