@@ -109,6 +109,15 @@ struct Folder {
     std::shared_ptr<const Ancestry> up;  // the folders above it
 };
 
+// A path made to its size: a list of a million holds no room to grow in each.
+QByteArray pathOf(const Folder &folder, const char *name) {
+    const size_t length = std::strlen(name);
+    QByteArray path(folder.path.size() + qsizetype(length), Qt::Uninitialized);
+    std::memcpy(path.data(), folder.path.constData(), size_t(folder.path.size()));
+    std::memcpy(path.data() + folder.path.size(), name, length);
+    return path;
+}
+
 // A folder whose turn came late: one whose listing answered after it was passed over (listed), or one
 // that waited behind stuck listings on its file system (not yet listed).
 struct Late {
@@ -154,7 +163,7 @@ struct LibraryScan::State {
     // A folder's own matching files, then its sub-folders on the stack, the first one on top. Under mutex.
     void take(const Folder &folder, const Listing &listing) {
         for (const Listing::Entry &e : listing.entries())
-            if (!e.folder && matchesAudioMask(listing.name(e))) found.append(folder.path + listing.name(e));
+            if (!e.folder && matchesAudioMask(listing.name(e))) found.append(pathOf(folder, listing.name(e)));
         auto chain = std::make_shared<const Ancestry>(Ancestry{folder.id, folder.up});
         const size_t first = stack.size();
         for (const Listing::Entry &e : listing.entries()) {
