@@ -5,10 +5,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -213,12 +213,10 @@ void askFileSystem(const std::string &path) {
         const Location where = locate(path);
         if (!where.fs) return;  // stuck already, or nothing to look at
         FileSystem::Operation op(*where.fs);
-        // A listing, which a share's client asks its server for, where a file's attributes may come
-        // from a cache.
-        if (DIR *folder = opendir(parentOf(where.path).c_str())) {
-            readdir(folder);
-            closedir(folder);
-        }
+        // What the file system holds: a share's client asks its server for that each time, where a
+        // listing or a file's attributes may come from a cache.
+        struct statvfs st;
+        statvfs(parentOf(where.path).c_str(), &st);
     }).detach();
 }
 

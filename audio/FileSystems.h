@@ -4,8 +4,8 @@
 // makes is counted as an operation in progress, on a file or on the file system itself:
 //   - an open, read, seek or close of a file counts on that file: one that has been in progress for
 //     kStuckAfter makes the file stuck, until it returns, and the file is passed over meanwhile;
-//   - a look at the file system itself (following a path, asking whether a file is there, listing a
-//     folder to see whether the file system answers at all) counts on the file system: one in progress
+//   - a look at the file system itself (following a path, asking whether a file is there, asking what
+//     it holds to see whether it answers at all) counts on the file system: one in progress
 //     for kStuckAfter makes the whole file system stuck, so that the next file there is passed over at
 //     once instead of blocking a thread too.
 // So a file that hangs costs only itself, and a share that stops answering costs one wait in all.
@@ -90,8 +90,8 @@ Location locate(const std::string &path);
 enum class Presence { File, Missing, Unknown };
 Presence presenceOf(const std::string &path, std::chrono::milliseconds patience);
 
-// Asks, on a thread of its own, whether the file system holding `path` answers at all, by listing the
-// folder the file lies in: when it does not, that look makes the file system stuck after kStuckAfter.
+// Asks, on a thread of its own, whether the file system holding `path` answers at all, by asking what it
+// holds (which no cache answers): when it does not, that look makes the file system stuck after kStuckAfter.
 // For a file whose open or read does not answer, which may mean the file or the whole share.
 void askFileSystem(const std::string &path);
 

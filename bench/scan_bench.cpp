@@ -94,7 +94,7 @@ int main(int argc, char **argv) {
         double floor = medianMs([&] { bareWalk(root); });
         // What each search found is kept until all are timed: the player keeps its list, and letting a
         // million paths go is no part of finding them.
-        std::vector<QByteArrayList> kept;
+        std::vector<PathList> kept;
         double scan = medianMs([&] {
             kept.push_back(LibraryScan::all(QByteArray::fromStdString(root + "/")));
             found = size_t(kept.back().size());

@@ -34,8 +34,7 @@ public:
         FolderId id;  // for folders: what the cycle guard compares
     };
 
-    // A folder's id comes from the listing; a link is looked at through its target, which is how
-    // links to folders are followed. False when the folder cannot be listed.
+    // False when the folder cannot be listed.
     bool read(const char *path, dev_t dev) {
         entries_.clear();
         names_.clear();
@@ -52,9 +51,12 @@ public:
 private:
     void add(int fd, const char *name, unsigned char type, FolderId id) {
         if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))) return;
-        Entry entry{names_.size(), type == DT_DIR, id};
+        Entry entry{names_.size(), false, id};
+        // A folder is looked at itself: a link by its target, which is how links to folders are followed,
+        // and a share mounted here by the file system it is on, which the listing does not tell.
         struct stat st;
-        if ((type == DT_LNK || type == DT_UNKNOWN) && fstatat(fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode))
+        if ((type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN) && fstatat(fd, name, &st, 0) == 0 &&
+            S_ISDIR(st.st_mode))
             entry.folder = true, entry.id = {st.st_dev, st.st_ino};
         names_.append(name, std::strlen(name) + 1);
         entries_.push_back(entry);
@@ -109,15 +111,6 @@ struct Folder {
     std::shared_ptr<const Ancestry> up;  // the folders above it
 };
 
-// A path made to its size: a list of a million holds no room to grow in each.
-QByteArray pathOf(const Folder &folder, const char *name) {
-    const size_t length = std::strlen(name);
-    QByteArray path(folder.path.size() + qsizetype(length), Qt::Uninitialized);
-    std::memcpy(path.data(), folder.path.constData(), size_t(folder.path.size()));
-    std::memcpy(path.data() + folder.path.size(), name, length);
-    return path;
-}
-
 // A folder whose turn came late: one whose listing answered after it was passed over (listed), or one
 // that waited behind stuck listings on its file system (not yet listed).
 struct Late {
@@ -138,6 +131,7 @@ struct LibraryScan::State {
     bool stopped = false;
     int walker = 0;              // the walker that may go on; the others have been passed over
     bool idle = false;           // ... and it waits for late folders
+    bool busy = false;           // ... and it has a folder in hand
     std::vector<Folder> stack;   // folders to search, the next one last
     std::deque<Late> late;       // folders whose turn comes after the whole walk
     std::map<dev_t, std::vector<Folder>> waiting;  // folders held behind a file system's stuck listings
@@ -145,7 +139,7 @@ struct LibraryScan::State {
     int stuck = 0;
     Clock::time_point listingSince{};  // of the walker that may go on, while it lists; epoch when not
     dev_t listingDev = 0;
-    QByteArrayList found;              // found and not yet taken
+    PathList found;                    // found and not yet taken
     bool announced = false;            // `ready` was called and found not yet taken
     bool handedAny = false;
     Clock::time_point lastHanded{};
@@ -160,21 +154,39 @@ struct LibraryScan::State {
         if (ready) ready();
     }
 
-    // A folder's own matching files, then its sub-folders on the stack, the first one on top. Under mutex.
-    void take(const Folder &folder, const Listing &listing) {
+    // What a folder's listing gives: its own matching files, and its sub-folders to search, the first
+    // one last. Made outside the mutex: a folder may hold a hundred thousand files.
+    struct Finds {
+        PathList files;
+        std::vector<Folder> folders;
+    };
+    static Finds findsOf(const Folder &folder, const Listing &listing) {
+        Finds finds;
         for (const Listing::Entry &e : listing.entries())
-            if (!e.folder && matchesAudioMask(listing.name(e))) found.append(pathOf(folder, listing.name(e)));
+            if (!e.folder && matchesAudioMask(listing.name(e)))
+                finds.files.append(folder.path, listing.name(e), qsizetype(std::strlen(listing.name(e))));
         auto chain = std::make_shared<const Ancestry>(Ancestry{folder.id, folder.up});
-        const size_t first = stack.size();
         for (const Listing::Entry &e : listing.entries()) {
             if (!e.folder || listing.name(e)[0] == '.' || Ancestry::holds(chain.get(), e.id)) continue;
-            stack.push_back(Folder{folder.path + listing.name(e) + '/', e.id, chain});
+            finds.folders.push_back(Folder{folder.path + listing.name(e) + '/', e.id, chain});
         }
-        std::reverse(stack.begin() + std::ptrdiff_t(first), stack.end());
+        std::reverse(finds.folders.begin(), finds.folders.end());
+        return finds;
+    }
+    // ... handed on. Under mutex.
+    void take(Finds &&finds) {
+        found.append(std::move(finds.files));
+        for (Folder &f : finds.folders) stack.push_back(std::move(f));
+    }
+    // A folder whose file system has as many listings stuck as it may: it waits behind them. Under mutex.
+    bool holdBack(Folder &folder) {
+        if (stuckOn[folder.id.first] < kStuckPerDevice) return false;
+        waiting[folder.id.first].push_back(std::move(folder));
+        return true;
     }
 
     bool listing() const { return listingSince != Clock::time_point{}; }
-    bool over() const { return stack.empty() && late.empty() && stuck == 0 && !listing(); }
+    bool over() const { return stack.empty() && late.empty() && stuck == 0 && !busy; }
 
     static void walk(std::shared_ptr<State> self, int id);
     static void watch(std::shared_ptr<State> self);
@@ -189,22 +201,18 @@ void LibraryScan::State::walk(std::shared_ptr<State> self, int id) {
     for (;;) {
         if (s.stopped || s.walker != id) return;
         Folder folder;
+        bool listed = false;
         if (!s.stack.empty()) {
             folder = std::move(s.stack.back());
             s.stack.pop_back();
-            if (s.stuckOn[folder.id.first] >= kStuckPerDevice) {
-                s.waiting[folder.id.first].push_back(std::move(folder));
-                continue;
-            }
+            if (s.holdBack(folder)) continue;
         } else if (!s.late.empty()) {
             Late next = std::move(s.late.front());
             s.late.pop_front();
             folder = std::move(next.folder);
-            if (next.listed) {
-                s.take(folder, next.listing);
-                s.announce(false);
-                continue;
-            }
+            listed = next.listed;
+            if (listed) listing = std::move(next.listing);
+            else if (s.holdBack(folder)) continue;
         } else {
             s.announce(true);
             if (s.over()) {
@@ -215,37 +223,47 @@ void LibraryScan::State::walk(std::shared_ptr<State> self, int id) {
             s.changed.notify_all();
             s.changed.wait(lock);
             s.idle = false;
+            s.changed.notify_all();  // the watch watches again
             continue;
         }
+        s.busy = true;
 
-        // Everything that may block on the file system happens here, outside the lock, watched.
-        const dev_t dev = folder.id.first;
-        s.listingSince = Clock::now();
-        s.listingDev = dev;
-        lock.unlock();
-        if (s.options.beforeListing) s.options.beforeListing(folder.path);
-        struct stat st;
-        bool listed = true;
-        if (folder.id == FolderId{}) {  // the top: known by its path alone until now
-            listed = stat(folder.path.constData(), &st) == 0;
-            if (listed) folder.id = {st.st_dev, st.st_ino};
-        }
-        listed = listed && listing.read(folder.path.constData(), folder.id.first);
-        lock.lock();
-
-        if (s.walker != id) {  // passed over while it listed: its turn is at the end now
-            --s.stuck;
-            --s.stuckOn[dev];
-            if (!s.stopped) {
-                if (listed) s.late.push_back(Late{std::move(folder), true, std::move(listing)});
-                // The file system answered: what waited behind it may be tried.
-                for (Folder &held : std::exchange(s.waiting[dev], {})) s.late.push_back(Late{std::move(held), false, {}});
+        if (!listed) {
+            // Everything that may block on the file system happens here, outside the lock, watched.
+            const dev_t dev = folder.id.first;
+            s.listingSince = Clock::now();
+            s.listingDev = dev;
+            lock.unlock();
+            if (s.options.beforeListing) s.options.beforeListing(folder.path);
+            struct stat st;
+            listed = true;
+            if (folder.id == FolderId{}) {  // the top: known by its path alone until now
+                listed = stat(folder.path.constData(), &st) == 0;
+                if (listed) folder.id = {st.st_dev, st.st_ino};
             }
-            s.changed.notify_all();
-            return;
+            listed = listed && listing.read(folder.path.constData(), folder.id.first);
+            lock.lock();
+            if (s.walker != id) {  // passed over while it listed: its turn is at the end now
+                --s.stuck;
+                --s.stuckOn[dev];
+                if (!s.stopped) {
+                    if (listed) s.late.push_back(Late{std::move(folder), true, std::move(listing)});
+                    // The file system answered: what waited behind it may be tried.
+                    for (Folder &held : std::exchange(s.waiting[dev], {}))
+                        s.late.push_back(Late{std::move(held), false, {}});
+                }
+                s.changed.notify_all();
+                return;
+            }
+            s.listingSince = {};
         }
-        s.listingSince = {};
-        if (listed) s.take(folder, listing);
+        if (listed && !s.stopped) {
+            lock.unlock();
+            Finds finds = findsOf(folder, listing);  // no file system is asked: nothing to watch
+            lock.lock();
+            if (!s.stopped) s.take(std::move(finds));
+        }
+        s.busy = false;
         s.announce(false);
     }
 }
@@ -258,7 +276,7 @@ void LibraryScan::State::watch(std::shared_ptr<State> self) {
     std::unique_lock lock(s.mutex);
     const auto step = std::min<Clock::duration>(s.options.listingPatience / 4, s.options.batchEvery);
     while (!s.stopped && !s.over()) {
-        if (s.idle) s.changed.wait(lock);
+        if (s.idle) s.changed.wait(lock, [&] { return !s.idle || s.stopped || s.over(); });
         else s.changed.wait_for(lock, step);
         if (s.stopped) return;
         s.announce(false);
@@ -266,6 +284,7 @@ void LibraryScan::State::watch(std::shared_ptr<State> self) {
             ++s.stuck;
             ++s.stuckOn[s.listingDev];
             s.listingSince = {};
+            s.busy = false;  // that folder is counted as stuck now
             std::thread(walk, self, ++s.walker).detach();
         }
     }
@@ -283,7 +302,7 @@ LibraryScan::LibraryScan(const QByteArray &dir, std::function<void()> ready, Opt
 
 LibraryScan::~LibraryScan() { stop(); }
 
-QByteArrayList LibraryScan::take() {
+PathList LibraryScan::take() {
     std::lock_guard lock(state_->mutex);
     state_->announced = false;
     return std::exchange(state_->found, {});
@@ -300,11 +319,11 @@ void LibraryScan::stop() {
     state_->changed.notify_all();
 }
 
-QByteArrayList LibraryScan::all(const QByteArray &dir, Options options) {
+PathList LibraryScan::all(const QByteArray &dir, Options options) {
     std::mutex mutex;
     std::condition_variable told;
     bool ready = false;
-    QByteArrayList out;
+    PathList out;
     LibraryScan scan(dir, [&] {
         std::lock_guard lock(mutex);
         ready = true;

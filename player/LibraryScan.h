@@ -17,8 +17,9 @@
 // the state they share with the owner is held under a mutex for a few instructions at a time.
 #pragma once
 
+#include "PathList.h"
+
 #include <QByteArray>
-#include <QByteArrayList>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -46,14 +47,14 @@ public:
     LibraryScan &operator=(const LibraryScan &) = delete;
 
     // The entries found since the last take, in order.
-    QByteArrayList take();
+    PathList take();
     // Whether the search is over: every folder listed, no listing still awaited, everything taken.
     bool finished() const;
     // Ends the search at once: nothing found afterwards is handed on, and `ready` is not called again.
     void stop();
 
     // The whole search, waited for on the calling thread: for a tree whose listings all answer.
-    static QByteArrayList all(const QByteArray &dir, Options options = {});
+    static PathList all(const QByteArray &dir, Options options = {});
 
 private:
     struct State;

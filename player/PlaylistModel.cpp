@@ -22,13 +22,13 @@ QByteArray folderPartOf(const QByteArray &path) {
 
 QString fileNameOf(const QByteArray &path) { return QFile::decodeName(path.mid(folderPartOf(path).size())); }
 
-void PlaylistModel::show(const QByteArrayList *list) {
+void PlaylistModel::show(const PathList *list) {
     beginResetModel();
     list_ = list;
     endResetModel();
 }
 
-void PlaylistModel::append(QByteArrayList *list, QByteArrayList &&more) {
+void PlaylistModel::append(PathList *list, PathList &&more) {
     if (more.isEmpty()) return;
     if (list != list_) {
         list->append(std::move(more));

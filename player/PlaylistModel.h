@@ -3,7 +3,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
-#include <QByteArrayList>
+#include "PathList.h"
 
 class PlaylistModel : public QAbstractTableModel {
     Q_OBJECT
@@ -11,9 +11,9 @@ public:
     using QAbstractTableModel::QAbstractTableModel;
 
     // Shows `list` (which must outlive its showing), or nothing for null. Call after the list changed.
-    void show(const QByteArrayList *list);
+    void show(const PathList *list);
     // Appends `more` to the list shown, as new rows at its end: the selection and the view stay.
-    void append(QByteArrayList *list, QByteArrayList &&more);
+    void append(PathList *list, PathList &&more);
 
     int rowCount(const QModelIndex &parent = {}) const override;
     int columnCount(const QModelIndex &parent = {}) const override;
@@ -21,7 +21,7 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
 private:
-    const QByteArrayList *list_ = nullptr;
+    const PathList *list_ = nullptr;
 };
 
 // The text after a path's last separator, for display.

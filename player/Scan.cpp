@@ -1,31 +1,30 @@
 #include "Scan.h"
 
-#include <QByteArrayList>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
 char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c | 0x20) : c; }
 
-// Every mask of AudioMask is "*" followed by a literal: a name matches when it ends with the literal.
-bool endsWith(const char *name, size_t length, const QByteArray &literal) {
-    if (length < size_t(literal.size())) return false;
-    const char *tail = name + length - size_t(literal.size());
-    for (qsizetype i = 0; i < literal.size(); ++i)
-        if (foldAscii(tail[i]) != foldAscii(literal[i])) return false;
+// AudioMask's literals, each after its "*": a name matches when it ends with one. Constant, so that a
+// search thread still matching names as the program ends finds them there.
+constexpr std::string_view kMaskLiterals[] = {".mp3", ".flac", ".ape", ".wav", ".wma"};
+static_assert(std::string_view(AudioMask) == "*.mp3;*.flac;*.ape;*.wav;*.wma");
+
+bool endsWith(const char *name, size_t length, std::string_view literal) {
+    if (length < literal.size()) return false;
+    const char *tail = name + length - literal.size();
+    for (size_t i = 0; i < literal.size(); ++i)
+        if (foldAscii(tail[i]) != literal[i]) return false;
     return true;
 }
 
 }  // namespace
 
 bool matchesAudioMask(const char *name) {
-    static const QByteArrayList literals = [] {
-        QByteArrayList out = QByteArray(AudioMask).split(';');
-        for (QByteArray &mask : out) mask.remove(0, 1);  // the leading "*"
-        return out;
-    }();
     const size_t length = std::strlen(name);
-    for (const QByteArray &literal : literals)
+    for (std::string_view literal : kMaskLiterals)
         if (endsWith(name, length, literal)) return true;
     return false;
 }

@@ -235,7 +235,7 @@ void TForm1::selectRow(int row) {
 
 void TForm1::FormCreate() {
     BaseDir = folderPartOf(seams_.executablePath.isEmpty() ? executablePath() : seams_.executablePath);
-    FileList = std::make_unique<QByteArrayList>();
+    FileList = std::make_unique<PathList>();
     PositionSecs = 0;
     LengthSecs = 0;
     CurrentIndex = 0;
@@ -262,7 +262,7 @@ void TForm1::FormCreate() {
 // new one after a pass over the list opened nothing.
 void TForm1::takeFound() {
     if (!scan_ || !FileList) return;
-    QByteArrayList found = scan_->take();
+    PathList found = scan_->take();
     if (found.isEmpty()) return;
     const qsizetype known = FileList->size(), more = found.size();
     const QString counted = playingText();

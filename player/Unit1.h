@@ -57,7 +57,7 @@ public:
     ~TForm1() override;
 
     // --- state ---
-    std::unique_ptr<QByteArrayList> FileList;  // full paths as the file system gave them
+    std::unique_ptr<PathList> FileList;  // full paths as the file system gave them
     QByteArray BaseDir;                        // the program's folder, ending in a separator
     QByteArray CurrentFile;
     int32_t CurrentIndex = 0;

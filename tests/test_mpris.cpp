@@ -147,7 +147,7 @@ private slots:
 
         MusicFolder elsewhere({"c.mp3"});
         call(kPlayer, "OpenUri", {QString::fromUtf8(QUrl::fromLocalFile(QFile::decodeName(elsewhere.root + "c.mp3")).toEncoded())});
-        QCOMPARE(*s.form->FileList, QByteArrayList{elsewhere.root + "c.mp3"});
+        QCOMPARE(s.form->FileList->toList(), QByteArrayList{elsewhere.root + "c.mp3"});
         QVERIFY(s.form->IsPlaying);
 
         call("org.mpris.MediaPlayer2", "Raise");

@@ -1,5 +1,6 @@
 // The start-up scan on real temporary folder trees.
 #include "LibraryScan.h"
+#include "PathList.h"
 #include "Scan.h"
 
 #include <QDir>
@@ -94,10 +95,28 @@ private:
     int inside_ = 0;
 };
 
+// The files of the tree below `dir` in the order the search must find them: a folder's own files in
+// the system's listing order, then each sub-folder whole, in listing order, depth first; hidden folders
+// and folders already on the way down left out.
+QByteArrayList inListingOrder(const QByteArray &dir, QList<std::pair<dev_t, ino_t>> above = {}) {
+    struct stat st;
+    if (stat(dir.constData(), &st) != 0) return {};
+    above << std::pair{st.st_dev, st.st_ino};
+    QByteArrayList files, folders;
+    for (const QByteArray &name : listing(dir)) {
+        if (name == "." || name == "..") continue;
+        const bool folder = stat((dir + name).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (!folder && matchesAudioMask(name)) files << dir + name;
+        if (folder && !name.startsWith('.') && !above.contains(std::pair{st.st_dev, st.st_ino})) folders << name;
+    }
+    for (const QByteArray &name : folders) files += inListingOrder(dir + name + "/", above);
+    return files;
+}
+
 // Takes what `scan` finds until `enough` holds of all taken, or a few seconds pass.
 bool takeUntil(LibraryScan &scan, QByteArrayList &taken, const std::function<bool()> &enough) {
     return QTest::qWaitFor([&] {
-        taken += scan.take();
+        taken += scan.take().toList();
         return enough();
     }, 5000);
 }
@@ -150,6 +169,10 @@ private slots:
         QTest::newRow("link to a folder elsewhere is followed")
             << QByteArrayList{"real/", "real/r.mp3", "other/", "other/to-real -> ../real"}
             << QByteArrayList{"real/r.mp3", "other/to-real/r.mp3"};
+        QTest::newRow("nested folders, depth first")
+            << QByteArrayList{"0.mp3", "a/", "a/x/", "a/x/1.mp3", "a/y/", "a/y/2.mp3", "a/3.mp3", "b/", "b/4.mp3",
+                              "b/z/", "b/z/5.mp3", "c/", "c/d/", "c/d/e/", "c/d/e/6.mp3"}
+            << QByteArrayList{"0.mp3", "a/3.mp3", "a/x/1.mp3", "a/y/2.mp3", "b/4.mp3", "b/z/5.mp3", "c/d/e/6.mp3"};
         QTest::newRow("name that is not utf-8")
             << QByteArrayList{"\xff\xfe.mp3", "ok.mp3"} << QByteArrayList{"\xff\xfe.mp3", "ok.mp3"};
     }
@@ -160,7 +183,7 @@ private slots:
         const QByteArray root = QFile::encodeName(dir.path()) + "/";
         QVERIFY(makeTree(root, entries));
 
-        const QByteArrayList found = LibraryScan::all(root);
+        const QByteArrayList found = LibraryScan::all(root).toList();
         QByteArrayList relative;
         for (const QByteArray &p : found) {
             QVERIFY(p.startsWith(root));
@@ -171,17 +194,8 @@ private slots:
         std::sort(sortedExpected.begin(), sortedExpected.end());
         QCOMPARE(sortedFound, sortedExpected);
 
-        // Order: a folder's own files first, in the system's listing order, then each sub-folder whole.
-        QByteArrayList own;
-        for (const QByteArray &name : listing(root))
-            if (expected.contains(name)) own << name;
-        QCOMPARE(relative.mid(0, own.size()), own);
-        for (qsizetype i = 1; i < relative.size(); ++i) {
-            QByteArray folder = relative[i].left(relative[i].lastIndexOf('/') + 1);
-            for (qsizetype j = i + 1; j < relative.size() && !folder.isEmpty(); ++j)
-                if (relative[j].startsWith(folder) && !relative[j - 1].startsWith(folder))
-                    QFAIL("a folder's files are not together");
-        }
+        // Order: as a plain recursive walk over the system's listings finds them.
+        QCOMPARE(found, inListingOrder(root));
         ::unlink((root + "\xff\xfe.mp3").constData());  // QTemporaryDir cannot name it to remove it
     }
 
@@ -198,7 +212,7 @@ private slots:
         const QByteArray root = QFile::encodeName(dir.path()) + "/";
         QVERIFY(makeTree(root, {"top.mp3", "a/", "a/1.mp3", "stuck/", "stuck/s.mp3", "stuck/in/", "stuck/in/t.mp3",
                                 "b/", "b/2.mp3", "c/", "c/3.mp3"}));
-        const QByteArrayList whole = LibraryScan::all(root);
+        const QByteArrayList whole = LibraryScan::all(root).toList();
         QByteArrayList expected;
         for (const QByteArray &p : whole)
             if (!p.contains("/stuck/")) expected << p;
@@ -214,7 +228,7 @@ private slots:
         QVERIFY(!scan.finished());
         if (!answers) {
             QTest::qWait(200);
-            taken += scan.take();
+            taken += scan.take().toList();
             QCOMPARE(taken.size(), before);
             return;  // the held walker is let go after the scan has stopped: it hands on nothing
         }
@@ -229,7 +243,7 @@ private slots:
         QTemporaryDir dir;
         const QByteArray root = QFile::encodeName(dir.path()) + "/";
         QVERIFY(makeTree(root, {"top.mp3", "d1/", "d1/1.mp3", "d2/", "d2/2.mp3", "d3/", "d3/3.mp3", "d4/", "d4/4.mp3"}));
-        const QByteArrayList whole = LibraryScan::all(root);
+        const QByteArrayList whole = LibraryScan::all(root).toList();
         QCOMPARE(whole.size(), 5);
         // The first two sub-folders in listing order do not answer; the third and fourth are not even asked.
         QByteArrayList folders;
@@ -240,7 +254,7 @@ private slots:
         QVERIFY(takeUntil(scan, taken, [&] { return held.asked().size() >= 3; }));
         QTest::qWait(300);
         QCOMPARE(held.asked(), (QByteArrayList{root, folders[0], folders[1]}));
-        taken += scan.take();
+        taken += scan.take().toList();
         QCOMPARE(taken, QByteArrayList{whole[0]});
 
         held.letGo(folders[1]);
@@ -251,6 +265,51 @@ private slots:
         QVERIFY(takeUntil(scan, taken, [&] { return scan.finished(); }));
         QCOMPARE(taken.size(), 5);
         QCOMPARE(taken.last(), whole[1]);
+    }
+
+    // The packed list gives back every path as it went in, across its blocks, one longer than a block,
+    // and lists joined to it, empty or not.
+    void pathListKeepsEveryPath() {
+        QByteArrayList paths;
+        for (int i = 0; i < 30000; ++i) paths << "/music/album " + QByteArray::number(i / 100) + "/track " + QByteArray::number(i) + ".mp3";
+        paths.insert(12345, QByteArray(3 << 20, 'x'));
+        paths.insert(0, QByteArray());
+        PathList list;
+        for (const QByteArray &p : paths.mid(0, 20000)) list.append(p);
+        PathList more;
+        for (const QByteArray &p : paths.mid(20000)) more.append(QByteArray("/"), p.constData() + 1, p.size() - 1);
+        more.append(QByteArray("/"), "x", 0);  // just the folder
+        list.append(std::move(more));
+        QVERIFY(more.isEmpty());
+        QCOMPARE(list.toList(), paths + QByteArrayList{"/"});
+        PathList empty;
+        empty.append(std::move(list));
+        QCOMPARE(empty.size(), paths.size() + 1);
+        QCOMPARE(empty.at(12345), paths[12345]);
+        empty.clear();
+        QVERIFY(empty.isEmpty());
+    }
+
+    // A folder whose turn came late (it waited behind stuck listings) and whose listing hangs too is
+    // passed over like any other, and counts against its file system: the folder after it waits until
+    // one of those listings answers, then is found.
+    void lateListingThatHangs() {
+        QTemporaryDir dir;
+        const QByteArray root = QFile::encodeName(dir.path()) + "/";
+        QVERIFY(makeTree(root, {"top.mp3", "d1/", "d1/1.mp3", "d2/", "d2/2.mp3", "d3/", "d3/3.mp3", "d4/", "d4/4.mp3"}));
+        const QByteArrayList whole = LibraryScan::all(root).toList();
+        QByteArrayList folders;
+        for (const QByteArray &p : whole.mid(1)) folders << p.left(p.lastIndexOf('/') + 1);
+        HeldListings held({folders[0], folders[1], folders[2]});
+        LibraryScan scan(root, {}, held.options());
+        QByteArrayList taken;
+        QVERIFY(takeUntil(scan, taken, [&] { return held.asked().size() >= 3; }));
+        held.letGo(folders[0]);  // the two held behind come back late; the first of them hangs too
+        QVERIFY(takeUntil(scan, taken, [&] { return held.asked().contains(folders[2]); }));
+        QTest::qWait(300);
+        QVERIFY(!held.asked().contains(folders[3]));  // two listings stuck on its file system again
+        held.letGo(folders[1]);
+        QVERIFY2(takeUntil(scan, taken, [&] { return taken.contains(whole[4]); }), "the last folder was never searched");
     }
 
     // Stopping never waits for a listing, and nothing found afterwards is announced.
@@ -289,7 +348,7 @@ private slots:
         close(openat(fd, "deep.mp3", O_CREAT | O_WRONLY, 0644));
         close(fd);
 
-        QCOMPARE(LibraryScan::all(root), QByteArrayList{root + "top.mp3"});
+        QCOMPARE(LibraryScan::all(root).toList(), QByteArrayList{root + "top.mp3"});
         QVERIFY(QProcess::execute("rm", {"-rf", dir.path()}) == 0);
     }
 };

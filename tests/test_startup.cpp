@@ -161,7 +161,7 @@ private slots:
         MusicFolder folder({"a.mp3"});
         Started s(folder);
         const QByteArray gone = folder.root + "gone.mp3";
-        *s.form->FileList = QByteArrayList{gone};
+        *s.form->FileList = PathList(QByteArrayList{gone});
         s.audio.take();
         s.form->LoadTrack();
         s.form->PlayTrack();
@@ -248,7 +248,7 @@ private slots:
             form->OpenFile(first);
             letGo();
             QTest::qWait(200);
-            QCOMPARE(*form->FileList, QByteArrayList{first});
+            QCOMPARE(form->FileList->toList(), QByteArrayList{first});
             QVERIFY(form->ScanFinished());
             return;
         } else {

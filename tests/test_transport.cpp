@@ -194,7 +194,7 @@ private slots:
         };
         s.form->BitBtn5Click();
         QCOMPARE(created, QByteArrayList{chosen});
-        QCOMPARE(*s.form->FileList, QByteArrayList{chosen});
+        QCOMPARE(s.form->FileList->toList(), QByteArrayList{chosen});
         QCOMPARE(s.form->CurrentFile, chosen);
         QCOMPARE(s.audio.calls.first(), QString("Stop(100)"));
         QCOMPARE(s.audio.calls.last(), QString("Play(300)"));

@@ -126,6 +126,7 @@ class HungShare(Operations):
         return 0
 
     def statfs(self, path):
+        self.alive(path)
         st = os.statvfs(self.source)
         return {key: getattr(st, key) for key in ("f_bsize", "f_frsize", "f_blocks", "f_bfree", "f_bavail",
                                                   "f_files", "f_ffree", "f_favail", "f_namemax")}

@@ -1,0 +1,45 @@
+// A list of paths packed for size: the bytes of all of them one after another in large blocks, and
+// where each begins. A library of a million files costs its paths' bytes and twelve more each, with no
+// allocation per path, which is what the start-up search's speed on such a library comes down to.
+//
+// Paths are raw bytes, as the file system gave them. Not thread-safe: one thread at a time.
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class PathList {
+public:
+    PathList() = default;
+    PathList(const QByteArrayList &paths);  // NOLINT: a list of paths is one
+
+    qsizetype size() const { return qsizetype(entries_.size()); }
+    bool isEmpty() const { return entries_.empty(); }
+    // The path at `i`, 0 <= i < size(): a copy.
+    QByteArray at(qsizetype i) const;
+
+    void append(const char *path, qsizetype length);
+    void append(const QByteArray &path) { append(path.constData(), path.size()); }
+    // `folder` followed by `name`, as one path.
+    void append(const QByteArray &folder, const char *name, qsizetype length);
+    // Every path of `more`, after this list's own; `more` is left empty.
+    void append(PathList &&more);
+    void clear();
+
+    bool operator==(const QByteArrayList &paths) const;
+    QByteArrayList toList() const;
+
+private:
+    static constexpr qsizetype kBlock = 1 << 20;
+    char *room(qsizetype length);  // where the next `length` bytes go, all in one block
+
+    struct Entry {
+        uint32_t block, offset, length;
+    };
+    std::vector<std::unique_ptr<char[]>> blocks_;  // a path lies whole in one block
+    qsizetype used_ = 0, capacity_ = 0;            // of the last block
+    std::vector<Entry> entries_;
+};
