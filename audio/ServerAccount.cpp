@@ -10,7 +10,7 @@ void ServerAccount::begin(int64_t at, int64_t ns) {
     last_ = anchor_ = Word{};
     anchor_.ns = ns;
     anchor_.clock = at;
-    progressNs_ = answerNs_ = ns;
+    progressNs_ = answerNs_ = freshNs_ = ns;
     started_ = dry_ = stopped_ = endAnswered_ = stalled_ = false;
 }
 
@@ -26,7 +26,7 @@ void ServerAccount::hold(bool held, int64_t ns) {
     held_ = held;
     if (held) return;
     // Nothing played while held, and the server's quiet then said nothing.
-    anchor_.ns = progressNs_ = answerNs_ = ns;
+    anchor_.ns = progressNs_ = answerNs_ = freshNs_ = ns;
 }
 
 void ServerAccount::word(const Word &w) {
@@ -39,11 +39,14 @@ void ServerAccount::word(const Word &w) {
     // How much more it took since its previous word (timing words carry the count and the clock together).
     const bool counted = last_.ns != 0 && last_.taken >= 0;
     const int64_t ran = counted ? w.taken - last_.taken : 0;
-    // Its clock ran on faster than it can play: the server threw that much away (PipeWire does, as its
-    // graph runs again after a stall). The stream is to go on from where it was. Its count of what it
-    // took may run ahead of time, for a sink takes its whole latency at once as a stream starts.
+    // Its clock, or its count of what it took, ran on faster than it can play: the server threw that
+    // much away (PipeWire does, as its graph runs again after a stall). The stream is to go on from
+    // where it was. As a stream starts or is let go on, a sink takes its whole latency at once, which
+    // only the count shows: the count is not read for a skip then.
+    const int64_t slack = framesIn(w.ns - last_.ns) + frames(kSkipSlackMs);
     const bool clocked = counted && last_.clock >= 0 && w.clock >= 0;
-    if (clocked && !held_ && w.clock - last_.clock > framesIn(w.ns - last_.ns) + frames(kSkipSlackMs))
+    const bool filling = w.ns - freshNs_ < nsOf(kFillMs);
+    if (!held_ && ((clocked && w.clock - last_.clock > slack) || (counted && !filling && ran > slack)))
         return stall(last_.clock);
     // Its count of what it took moves only while it plays (its clock may be reckoned afresh each time).
     const bool moved = last_.ns == 0 || w.taken != last_.taken;

@@ -45,8 +45,11 @@ public:
     // A server that says nothing at all for this long, while something is meant to sound, has stopped
     // answering: the client library asks for its timing at least every 1.5 s.
     static constexpr int64_t kSilentMs = 3000;
-    // The server's clock may run ahead of time by a moment; past this it skipped.
+    // The server's clock, or its count, may run ahead of time by a moment; past this it skipped.
     static constexpr int64_t kSkipSlackMs = 300;
+    // For this long after a stream starts or is let go on, the server's count may run ahead by its
+    // sink's whole latency, taken at once.
+    static constexpr int64_t kFillMs = 1000;
     // Between the server's words the client library's clock is followed at most this far: a server
     // that has stopped answering does not move the position on.
     static constexpr int64_t kFollowMs = 1200;
@@ -90,6 +93,7 @@ private:
     Word anchor_;            // the latest one whose clock had moved on while it played
     int64_t progressNs_ = 0; // when the server last showed it played on, or the begin, or the let-go
     int64_t answerNs_ = 0;   // when it last said anything, or the begin, or the let-go
+    int64_t freshNs_ = 0;    // the begin, or the let-go
     bool started_ = false;   // it has said the stream plays since the begin
     bool dry_ = false;       // the server ran dry at the end of what was written
     bool stopped_ = false;   // it said it stopped playing with next to nothing left of ours
