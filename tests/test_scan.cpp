@@ -1,6 +1,7 @@
 // The start-up scan on real temporary folder trees.
 #include "LibraryScan.h"
 #include "PathList.h"
+#include "support/HeldListings.h"
 #include "Scan.h"
 
 #include <QDir>
@@ -46,54 +47,6 @@ QByteArrayList listing(const QByteArray &dir) {
     }
     return names;
 }
-
-// Listings that a test holds: the scan's thread waits in its hook until the folder is let go.
-class HeldListings {
-public:
-    explicit HeldListings(std::set<QByteArray> held) : held_(std::move(held)) {}
-    // No scan thread stays behind in the hook of a test that is over.
-    ~HeldListings() {
-        std::unique_lock lock(mutex_);
-        held_.clear();
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return inside_ == 0; });
-    }
-    LibraryScanOptions options() {
-        LibraryScanOptions o;
-        o.listingPatience = std::chrono::milliseconds(100);
-        o.batchEvery = std::chrono::milliseconds(10);
-        o.beforeListing = [this](const QByteArray &folder) {
-            std::unique_lock lock(mutex_);
-            asked_.push_back(folder);
-            ++inside_;
-            changed_.wait(lock, [&] { return !held_.count(folder); });
-            --inside_;
-            changed_.notify_all();
-        };
-        return o;
-    }
-    void letGo(const QByteArray &folder) {
-        std::lock_guard lock(mutex_);
-        held_.erase(folder);
-        changed_.notify_all();
-    }
-    void letGoAll() {
-        std::lock_guard lock(mutex_);
-        held_.clear();
-        changed_.notify_all();
-    }
-    QByteArrayList asked() {
-        std::lock_guard lock(mutex_);
-        return asked_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::set<QByteArray> held_;
-    QByteArrayList asked_;
-    int inside_ = 0;
-};
 
 // The files of the tree below `dir` in the order the search must find them: a folder's own files in
 // the system's listing order, then each sub-folder whole, in listing order, depth first; hidden folders

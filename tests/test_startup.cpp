@@ -1,4 +1,5 @@
 // Start-up and the playback operations of the main window, with the engine scripted.
+#include "support/HeldListings.h"
 #include "support/Player.h"
 
 #include <QDir>
@@ -9,40 +10,6 @@
 #include <QTimer>
 #include <condition_variable>
 #include <mutex>
-
-// A sub-folder whose listing the search waits for until the test lets it go (never passed over).
-class HeldFolder {
-public:
-    explicit HeldFolder(QByteArray tail) : tail_(std::move(tail)) {}
-    ~HeldFolder() { letGo(); }
-    LibraryScanOptions options() {
-        LibraryScanOptions scan;
-        scan.listingPatience = std::chrono::minutes(1);
-        scan.beforeListing = [this](const QByteArray &path) {
-            if (!path.endsWith(tail_)) return;
-            std::unique_lock lock(mutex_);
-            ++inside_;
-            changed_.wait(lock, [&] { return !held_; });
-            --inside_;
-            changed_.notify_all();
-        };
-        return scan;
-    }
-    // Lets the listing go, and waits until the search has left the hook.
-    void letGo() {
-        std::unique_lock lock(mutex_);
-        held_ = false;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return inside_ == 0; });
-    }
-
-private:
-    const QByteArray tail_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = true;
-    int inside_ = 0;
-};
 
 class TestStartup : public QObject {
     Q_OBJECT
@@ -215,8 +182,8 @@ private slots:
         MusicFolder folder({"a.mp3", "b.mp3"});
         QVERIFY(QDir(QFile::decodeName(folder.root)).mkdir("later"));
         QFile(QFile::decodeName(folder.root + "later/c.mp3")).open(QIODevice::WriteOnly);
-        HeldFolder held("/later/");
-        const auto letGo = [&] { held.letGo(); };
+        HeldListings held({folder.root + "later/"}, std::chrono::minutes(1));
+        const auto letGo = [&] { held.letGoAll(); };
         LibraryScanOptions scan = held.options();
         FakeAudio audio;
         auto form = std::make_unique<TForm1>(audio, TForm1Seams{.executablePath = folder.exe(),
@@ -281,14 +248,14 @@ private slots:
         MusicFolder folder({"a.mp3"});
         QVERIFY(QDir(QFile::decodeName(folder.root)).mkdir("later"));
         QFile(QFile::decodeName(folder.root + "later/c.mp3")).open(QIODevice::WriteOnly);
-        HeldFolder held("/later/");
+        HeldListings held({folder.root + "later/"}, std::chrono::minutes(1));
         FakeAudio audio;
         audio.create = [&](const QByteArray &path) { return newOpens && path.endsWith("c.mp3") ? HSTREAM(100) : HSTREAM(0); };
         TForm1 form(audio, {.executablePath = folder.exe(), .errorBox = [](const QString &) {}, .scan = held.options()});
         QVERIFY(QTest::qWaitFor([&] { return audio.calls.contains("Create(a.mp3)"); }, 5000));
         QTest::qWait(50);
         QVERIFY(!form.IsPlaying);
-        held.letGo();
+        held.letGoAll();
         QVERIFY(QTest::qWaitFor([&] { return form.ScanFinished(); }, 5000));
         QCOMPARE(audio.calls.filter("Create"), (QStringList{"Create(a.mp3)", "Create(c.mp3)"}));
         QCOMPARE(form.IsPlaying, newOpens);
