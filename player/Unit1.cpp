@@ -73,6 +73,10 @@ constexpr std::chrono::milliseconds kGlance{200};
 // long each time, up to kLastRetry: a share that hangs each new read costs the window a wait that
 // often, no more.
 constexpr int kFirstRetry = 5000, kLastRetry = 300000;
+// A pass over entries that do not open holds the window for about this long at a time; then the window
+// draws and answers what waits for it, and the pass goes on from the next entry. A library of many
+// thousands of broken files would otherwise freeze it for as long as they take to fail, one by one.
+constexpr std::chrono::milliseconds kPassSlice{40};
 
 // The open dialog's filter: what the user sees, each with the masks it stands for.
 const QString kAudioFilterText = QStringLiteral("音频文件(") + QLatin1String(AudioMask) + QStringLiteral(")");
@@ -134,6 +138,10 @@ TForm1::TForm1(AudioApi &audio, TForm1Seams seams, QWidget *parent)
     retryPass_ = new QTimer(this);
     retryPass_->setSingleShot(true);
     connect(retryPass_, &QTimer::timeout, this, &TForm1::retryPass);
+    passResume_ = new QTimer(this);
+    passResume_->setSingleShot(true);
+    passResume_->setInterval(0);
+    connect(passResume_, &QTimer::timeout, this, &TForm1::resumePass);
     advanceWait_ = new QTimer(this);
     advanceWait_->setSingleShot(true);
     connect(advanceWait_, &QTimer::timeout, this, &TForm1::finishAdvance);
@@ -302,18 +310,27 @@ void TForm1::LoadTrack() {
         reloadRequested_ = true;
         return;
     }
+    passResume_->stop();  // a new load replaces a pass that waits to go on
+    passFailures_ = 0;
+    passLimit_ = passLength_;
+    passUnanswered_ = false;
+    runPass();
+}
+
+// Opens entries from CurrentIndex on until one opens, the pass has tried them all, or its slice of the
+// window's time is over; then it goes on from the next entry once the window has answered.
+void TForm1::runPass() {
     loading_ = true;
     nothingPlayable_ = false;
-    passUnanswered_ = false;
     retryPass_->stop();
-    qsizetype failures = 0;
+    const auto began = std::chrono::steady_clock::now();
     for (;;) {
         reloadRequested_ = false;
         if (openCurrent()) {
             retryDelay_ = kFirstRetry;
             break;
         }
-        if (++failures >= (passLength_ ? passLength_ : FileList->size())) {  // a whole pass and nothing opened
+        if (++passFailures_ >= (passLimit_ ? passLimit_ : FileList->size())) {  // a whole pass and nothing opened
             nothingPlayable_ = true;  // each failed open has said so already
             showUnplayable();
             // A file system that did not answer may again (a disk spinning up, a share back): the
@@ -324,10 +341,25 @@ void TForm1::LoadTrack() {
             }
             break;
         }
+        if (std::chrono::steady_clock::now() - began >= kPassSlice) {
+            passResume_->start();
+            break;
+        }
         NextTrack();
         if (!reloadRequested_) break;
     }
     loading_ = false;
+}
+
+bool TForm1::PassPending() const { return passResume_->isActive(); }
+
+void TForm1::resumePass() {
+    if (!hasEntries()) return;
+    CurrentIndex = nextIndex();
+    CurrentFile = FileList->at(CurrentIndex);
+    selectRow(CurrentIndex);
+    runPass();
+    PlayTrack();
 }
 
 // One attempt at the entry at CurrentIndex. False when it could not be opened, for whatever reason:
@@ -410,6 +442,12 @@ QString TForm1::playingText() const {
 }
 
 void TForm1::PlayTrack() {
+    if (PassPending()) {  // nothing opened yet: the pass says what plays when it ends
+        Timer2->stop();
+        Timer3->stop();
+        StatusPanel(1)->setText(kOpenFailed);
+        return;
+    }
     if (nothingPlayable_) {  // stay stopped: playing nothing would restart the failed pass forever
         Timer2->stop();
         Timer3->stop();
@@ -437,6 +475,7 @@ void TForm1::PlayTrack() {
 // pausing and stopping halt it too, so that a silent player wakes for nothing but its clock.
 void TForm1::PauseTrack() {
     retryPass_->stop();
+    passResume_->stop();
     Timer2->stop();
     Timer3->stop();
     StatusPanel(1)->setText(QStringLiteral("暂停播放"));
@@ -449,6 +488,7 @@ void TForm1::PauseTrack() {
 
 void TForm1::StopTrack() {
     retryPass_->stop();
+    passResume_->stop();
     Timer2->stop();
     Timer3->stop();
     audio_.BASS_ChannelStop(Stream);
@@ -464,8 +504,10 @@ void TForm1::PrevTrack() {
 }
 
 void TForm1::NextTrack() {
-    if (hasEntries()) playEntry(CurrentIndex >= FileList->size() - 1 ? 0 : CurrentIndex + 1);
+    if (hasEntries()) playEntry(nextIndex());
 }
+
+int32_t TForm1::nextIndex() const { return CurrentIndex >= FileList->size() - 1 ? 0 : CurrentIndex + 1; }
 
 void TForm1::playEntry(int32_t index) {
     CurrentIndex = index;
@@ -646,7 +688,7 @@ void TForm1::followLength() {
 // length. After a second's pause the next entry plays. The window stays live through that second: it
 // repaints, its clock goes on, and what the user asks meanwhile is done after the advance.
 void TForm1::Timer3Timer() {
-    if (!IsPlaying) return;
+    if (!IsPlaying || PassPending()) return;
     if (audio_.BASS_ChannelIsActive(Stream) != ENGINE_ACTIVE_STOPPED && PositionSecs < LengthSecs) return;
     Timer2->stop();
     Timer3->stop();
@@ -664,7 +706,7 @@ void TForm1::finishAdvance() {
     const int picked = pickedRow_;
     CurrentIndex = advanceFrom_;
     NextTrack();
-    if (IsPlaying) {  // a pass that opened nothing has stopped, with its timers
+    if (IsPlaying && !PassPending()) {  // a pass that opened nothing has stopped, with its timers
         enable(Timer3);
         enable(Timer2);
     }

@@ -95,6 +95,7 @@ public:
     double PlayingSeconds() const;          // the engine's position of the current stream
     bool HasEntries() const { return hasEntries(); }
     bool ScanFinished() const;              // the start-up search has found all it will find
+    bool PassPending() const;               // a pass over entries that do not open goes on shortly
     bool HasStream() const { return audio_.BASS_ChannelGetLength(Stream, ENGINE_POS_BYTES) != ENGINE_FAILED; }
     int32_t LoadedIndex() const { return loadedIndex_; }  // the entry whose stream is loaded, -1 for none
 
@@ -140,6 +141,9 @@ private:
     void showUnplayable();
     audio::Presence presenceOf(const QByteArray &path, std::chrono::milliseconds patience) const;
     void retryPass();
+    void runPass();
+    void resumePass();
+    int32_t nextIndex() const;
     void finishAdvance();
     void cancelAdvance();
     QString playingText() const;
@@ -174,6 +178,9 @@ private:
     int32_t loadedIndex_ = -1;      // the entry Stream was opened from
     bool passUnanswered_ = false;   // this pass met a file system that did not answer
     QTimer *retryPass_;             // tries such a pass again
+    QTimer *passResume_;            // goes on with a pass that gave the window its turn
+    qsizetype passFailures_ = 0;    // entries this pass failed to open so far
+    qsizetype passLimit_ = 0;       // passLength_ when the pass began
     int retryDelay_ = 5000;         // ms until the next try
 
     // The second between the end of an entry and the next one passes with the window live. Whatever

@@ -4,9 +4,11 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QSet>
 #include <QSlider>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <condition_variable>
 #include <mutex>
@@ -321,6 +323,75 @@ private slots:
         QVERIFY(!s.form->IsPlaying);
         QCOMPARE(s.button1(), QString("播放"));
         QVERIFY(!s.form->Timer2->isActive());
+    }
+
+    // A pass over files that each take a while to fail gives the window its turn as it goes, so that
+    // it draws and answers; it still tries each entry once and ends where it would have.
+    void aLongPassLetsTheWindowIn_data() {
+        QTest::addColumn<bool>("lastOpens");
+        QTest::newRow("none opens") << false;
+        QTest::newRow("the last opens") << true;
+    }
+    void aLongPassLetsTheWindowIn() {
+        QFETCH(bool, lastOpens);
+        constexpr int kEntries = 400;
+        QByteArrayList names;
+        for (int i = 0; i < kEntries; ++i) names << QByteArray::number(i) + ".mp3";
+        MusicFolder folder(names);
+        int created = 0;
+        QList<int> turns;  // creations done each time the window had its turn
+        QTimer tick;
+        connect(&tick, &QTimer::timeout, [&] { turns << created; });
+        Started s(folder, [&](FakeAudio &a) {
+            a.create = [&](const QByteArray &) {
+                QThread::msleep(1);
+                return HSTREAM(++created == kEntries && lastOpens ? 100 : 0);
+            };
+            tick.start(5);
+        });
+        QVERIFY(s.scanned);
+        QSet<int> during;
+        for (int n : turns)
+            if (n > 0 && n < kEntries) during << n;
+        QVERIFY2(during.size() >= 3, "the window waited for the whole pass");
+        QCOMPARE(created, kEntries);
+        QCOMPARE(s.form->IsPlaying, lastOpens);
+        QCOMPARE(s.panel(1), lastOpens ? QString("正在播放：【400/400】") : QString("打开文件失败！"));
+        QCOMPARE(s.form->Timer3->isActive(), lastOpens);
+    }
+
+    // Stopping or pausing while such a pass goes on ends it where it is.
+    void aCommandEndsAPassInProgress_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("停止") << "BitBtn4" << "停止播放";
+        QTest::newRow("暂停") << "BitBtn1" << "暂停播放";
+    }
+    void aCommandEndsAPassInProgress() {
+        QFETCH(QString, button);
+        QFETCH(QString, status);
+        QByteArrayList names;
+        for (int i = 0; i < 400; ++i) names << QByteArray::number(i) + ".mp3";
+        MusicFolder folder(names);
+        int created = 0;
+        bool slow = false;
+        Started s(folder, [&](FakeAudio &a) {
+            a.create = [&](const QByteArray &) {
+                if (slow) QThread::msleep(1);
+                return ++created, HSTREAM(0);
+            };
+        });
+        QCOMPARE(created, 400);
+        slow = true;
+        s.child<QAbstractButton>("BitBtn1")->click();  // "播放" after a pass that opened nothing tries again
+        QVERIFY(s.form->PassPending());
+        s.child<QAbstractButton>(button.toLatin1())->click();
+        const int atCommand = created;
+        QTest::qWait(100);
+        QCOMPARE(created, atCommand);
+        QVERIFY(!s.form->PassPending());
+        QCOMPARE(s.panel(1), status);
+        QVERIFY(!s.form->Timer3->isActive());
     }
 
     void selectionRule() {

@@ -628,6 +628,18 @@ class Desktop:
         self._fake(X.KeyPress, code)
         self._fake(X.KeyRelease, code, pause=0.05)
 
+    def closed_by_its_box(self, program, within):
+        """Closes the program's main window as its close box does. Its exit status, or None where it had
+        no window or still ran `within` seconds later."""
+        window = self.main_window(program.pid)
+        if window is None:
+            return None
+        self.ask_to_close(window)
+        try:
+            return program.wait(within)
+        except subprocess.TimeoutExpired:
+            return None
+
     def ask_to_close(self, window):
         """What a window manager sends for the close box: WM_DELETE_WINDOW."""
         protocols = self.x.intern_atom("WM_PROTOCOLS")

@@ -225,14 +225,8 @@ class HungShareTest(unittest.TestCase):
         self.assertLess(silence, 3.0, "the window did not answer for %.1f s (its clock stood still for %.1f s)\n%s"
                         % (silence, watch.longest_still_clock(first_answer[0], now), shares()))
 
-        window = d.main_window(pid)
-        self.assertIsNotNone(window, "the window went away")
-        d.ask_to_close(window)
-        try:
-            status = program.wait(3)
-        except subprocess.TimeoutExpired:
-            self.fail("the close box did not end the program within three seconds\n" + shares())
-        self.assertEqual(status, 0, "exit status %d\n%s" % (status, shares()))
+        self.assertEqual(d.closed_by_its_box(program, 3), 0,
+                         "the close box did not end the program with success within three seconds\n" + shares())
 
     def test_folder_whose_listing_does_not_answer(self):
         """music/: the program and first.wav; then a link to a share on which the folder stuck/ never
@@ -274,14 +268,9 @@ class HungShareTest(unittest.TestCase):
         self.assertEqual([e[3] for e in share.events("hang", "/stuck")], [-1], told())
 
         d.click_on(icon, times=2)
-        window = desktop.wait_for(lambda: d.main_window(program.pid), 5)
-        self.assertIsNotNone(window, "the window did not open")
-        d.ask_to_close(window)
-        try:
-            status = program.wait(2)
-        except subprocess.TimeoutExpired:
-            self.fail("the close box did not end the program within two seconds\n" + told())
-        self.assertEqual(status, 0, told())
+        self.assertIsNotNone(desktop.wait_for(lambda: d.main_window(program.pid), 5), "the window did not open")
+        self.assertEqual(d.closed_by_its_box(program, 2), 0,
+                         "the close box did not end the program with success within two seconds\n" + told())
 
 
 if __name__ == "__main__":

@@ -36,7 +36,8 @@ struct Started {
     std::function<void()> onSleep;
     bool trayNow = false;  // whether the desktop has a notification area now
     std::unique_ptr<TForm1> form;
-    bool scanned = false;  // the start-up search had found everything when the constructor returned
+    bool scanned = false;  // the start-up search had found everything when the constructor returned,
+                           // and its first pass over the list had ended
     // `realWaits`: the second between entries passes on a real timer instead of being written down.
     explicit Started(const MusicFolder &folder, const std::function<void(FakeAudio &)> &script = {},
                      bool tray = true, bool statusNotifier = false, bool realWaits = false) {
@@ -56,7 +57,7 @@ struct Started {
                           .statusNotifierTray = [statusNotifier] { return statusNotifier; }};
         if (realWaits) seams.wait = {};
         form = std::make_unique<TForm1>(audio, seams);
-        scanned = QTest::qWaitFor([this] { return form->ScanFinished(); }, 10000);
+        scanned = QTest::qWaitFor([this] { return form->ScanFinished() && !form->PassPending(); }, 10000);
     }
     template <class T> T *child(const char *name) const { return form->findChild<T *>(name); }
     QString panel(int i) const { return form->StatusPanel(i)->text(); }
