@@ -162,9 +162,15 @@ struct LibraryScan::State {
     };
     static Finds findsOf(const Folder &folder, const Listing &listing) {
         Finds finds;
+        std::vector<std::pair<const char *, qsizetype>> files;
+        qsizetype bytes = 0;
         for (const Listing::Entry &e : listing.entries())
-            if (!e.folder && matchesAudioMask(listing.name(e)))
-                finds.files.append(folder.path, listing.name(e), qsizetype(std::strlen(listing.name(e))));
+            if (!e.folder && matchesAudioMask(listing.name(e))) {
+                files.emplace_back(listing.name(e), qsizetype(std::strlen(listing.name(e))));
+                bytes += folder.path.size() + files.back().second;
+            }
+        if (bytes) finds.files.reserve(bytes);  // what the folder holds, not a whole block: most hold little
+        for (const auto &[name, length] : files) finds.files.append(folder.path, name, length);
         auto chain = std::make_shared<const Ancestry>(Ancestry{folder.id, folder.up});
         for (const Listing::Entry &e : listing.entries()) {
             if (!e.folder || listing.name(e)[0] == '.' || Ancestry::holds(chain.get(), e.id)) continue;

@@ -12,14 +12,18 @@ QByteArray PathList::at(qsizetype i) const {
     return QByteArray(blocks_[e.block].get() + e.offset, qsizetype(e.length));
 }
 
+void PathList::reserve(qsizetype bytes) {
+    if (!blocks_.empty() && capacity_ - used_ >= bytes) return;
+    capacity_ = bytes;
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size_t(capacity_)));
+    tail_ = uint32_t(blocks_.size() - 1);
+    used_ = 0;
+}
+
 char *PathList::room(qsizetype length) {
-    if (blocks_.empty() || capacity_ - used_ < length) {
-        capacity_ = std::max(kBlock, length);
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size_t(capacity_)));
-        used_ = 0;
-    }
-    char *at = blocks_.back().get() + used_;
-    entries_.push_back(Entry{uint32_t(blocks_.size() - 1), uint32_t(used_), uint32_t(length)});
+    if (blocks_.empty() || capacity_ - used_ < length) reserve(std::max(kBlock, length));
+    char *at = blocks_[tail_].get() + used_;
+    entries_.push_back(Entry{tail_, uint32_t(used_), uint32_t(length)});
     used_ += length;
     return at;
 }
@@ -33,12 +37,23 @@ void PathList::append(const QByteArray &folder, const char *name, qsizetype leng
 }
 
 void PathList::append(PathList &&more) {
+    if (more.isEmpty()) return more.clear();
     if (isEmpty()) {
         *this = std::move(more);
-    } else {
-        // Copied into our blocks: a batch's own blocks are mostly empty.
-        entries_.reserve(entries_.size() + more.entries_.size());
-        for (const Entry &e : more.entries_) append(more.blocks_[e.block].get() + e.offset, qsizetype(e.length));
+        more.clear();
+        return;
+    }
+    // The blocks `more` has filled are taken as they are; the paths in the one it was filling are
+    // copied, since a block mostly empty costs its whole size in address space.
+    std::vector<uint32_t> moved(more.blocks_.size());
+    for (size_t b = 0; b < more.blocks_.size(); ++b) {
+        if (b == more.tail_) continue;
+        moved[b] = uint32_t(blocks_.size());
+        blocks_.push_back(std::move(more.blocks_[b]));
+    }
+    for (const Entry &e : more.entries_) {
+        if (e.block == more.tail_) append(more.blocks_[e.block].get() + e.offset, qsizetype(e.length));
+        else entries_.push_back(Entry{moved[e.block], e.offset, e.length});
     }
     more.clear();
 }
@@ -47,6 +62,7 @@ void PathList::clear() {
     blocks_.clear();
     entries_.clear();
     used_ = capacity_ = 0;
+    tail_ = 0;
 }
 
 bool PathList::operator==(const QByteArrayList &paths) const {

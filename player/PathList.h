@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QByteArrayList>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,11 @@ class PathList {
 public:
     PathList() = default;
     PathList(const QByteArrayList &paths);  // NOLINT: a list of paths is one
+    // Moved, never copied: a copy of a library's list is a mistake, not a cost.
+    PathList(PathList &&) = default;
+    PathList &operator=(PathList &&) = default;
+    PathList(const PathList &) = delete;
+    PathList &operator=(const PathList &) = delete;
 
     qsizetype size() const { return qsizetype(entries_.size()); }
     bool isEmpty() const { return entries_.empty(); }
@@ -28,6 +34,8 @@ public:
     // Every path of `more`, after this list's own; `more` is left empty.
     void append(PathList &&more);
     void clear();
+    // Room for `bytes` more bytes of paths in one piece, made to that size if there is not.
+    void reserve(qsizetype bytes);
 
     bool operator==(const QByteArrayList &paths) const;
     QByteArrayList toList() const;
@@ -40,6 +48,9 @@ private:
         uint32_t block, offset, length;
     };
     std::vector<std::unique_ptr<char[]>> blocks_;  // a path lies whole in one block
-    qsizetype used_ = 0, capacity_ = 0;            // of the last block
-    std::vector<Entry> entries_;
+    uint32_t tail_ = 0;                            // the block being filled
+    qsizetype used_ = 0, capacity_ = 0;            // of that block
+    // In chunks rather than one array: a growing array of a million entries would be moved whole, into
+    // memory the system must first hand over, each time it outgrew itself.
+    std::deque<Entry> entries_;
 };

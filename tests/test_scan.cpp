@@ -226,6 +226,7 @@ private slots:
         QByteArrayList paths;
         for (int i = 0; i < 30000; ++i) paths << "/music/album " + QByteArray::number(i / 100) + "/track " + QByteArray::number(i) + ".mp3";
         paths.insert(12345, QByteArray(3 << 20, 'x'));
+        paths.insert(25000, "/" + QByteArray(2 << 20, 'y'));  // the list appended has blocks of its own to hand over
         paths.insert(0, QByteArray());
         PathList list;
         for (const QByteArray &p : paths.mid(0, 20000)) list.append(p);
@@ -234,10 +235,12 @@ private slots:
         more.append(QByteArray("/"), "x", 0);  // just the folder
         list.append(std::move(more));
         QVERIFY(more.isEmpty());
-        QCOMPARE(list.toList(), paths + QByteArrayList{"/"});
+        list.append(QByteArray("/after"));  // into the block the list was filling
+        QCOMPARE(list.toList(), paths + QByteArrayList({"/", "/after"}));
+        paths << "/" << "/after";
         PathList empty;
         empty.append(std::move(list));
-        QCOMPARE(empty.size(), paths.size() + 1);
+        QCOMPARE(empty.size(), paths.size());
         QCOMPARE(empty.at(12345), paths[12345]);
         empty.clear();
         QVERIFY(empty.isEmpty());
