@@ -272,7 +272,7 @@ void TForm1::takeFound() {
     if (!scan_ || !FileList) return;
     PathList found = scan_->take();
     if (found.isEmpty()) return;
-    const qsizetype known = FileList->size(), more = found.size();
+    const qsizetype known = FileList->size();
     const QString counted = playingText();
     playlist_->append(FileList.get(), std::move(found));
     if (StatusPanel(1)->text() == counted) StatusPanel(1)->setText(playingText());
@@ -280,10 +280,12 @@ void TForm1::takeFound() {
         // Only the new entries: the others failed a moment ago.
         CurrentIndex = int32_t(known);
         selectRow(CurrentIndex);
-        passLength_ = more;
+        newFindsOnly_ = true;
         LoadTrack();
-        passLength_ = 0;
+        newFindsOnly_ = false;
         PlayTrack();
+    } else if (PassPending() && passWraps_ && passAt_ < passStart_ && passMissed_ < 0) {
+        passMissed_ = int32_t(known);  // the pass has wrapped past them: it tries them at its end
     }
 }
 
@@ -311,14 +313,18 @@ void TForm1::LoadTrack() {
         return;
     }
     passResume_->stop();  // a new load replaces a pass that waits to go on
-    passFailures_ = 0;
-    passLimit_ = passLength_;
+    passStart_ = CurrentIndex;
+    passWraps_ = !newFindsOnly_;
+    passMissed_ = -1;
+    passPick_ = -1;
     passUnanswered_ = false;
     runPass();
 }
 
-// Opens entries from CurrentIndex on until one opens, the pass has tried them all, or its slice of the
-// window's time is over; then it goes on from the next entry once the window has answered.
+// Opens entries from CurrentIndex on until one opens or the pass is over: back where it began, or at
+// the list's end for a pass over new finds. The list may grow meanwhile: entries found before the pass
+// gets there are tried on the way, those found after it wrapped past them at its end. When its slice
+// of the window's time is over it goes on from the next entry once the window has answered.
 void TForm1::runPass() {
     loading_ = true;
     nothingPlayable_ = false;
@@ -330,7 +336,11 @@ void TForm1::runPass() {
             retryDelay_ = kFirstRetry;
             break;
         }
-        if (++passFailures_ >= (passLimit_ ? passLimit_ : FileList->size())) {  // a whole pass and nothing opened
+        int32_t next = nextIndex();
+        if (next == (passWraps_ ? passStart_ : 0) && passMissed_ >= 0) {
+            next = passStart_ = std::exchange(passMissed_, -1);
+            passWraps_ = false;
+        } else if (next == (passWraps_ ? passStart_ : 0)) {  // a whole pass and nothing opened
             nothingPlayable_ = true;  // each failed open has said so already
             showUnplayable();
             // A file system that did not answer may again (a disk spinning up, a share back): the
@@ -342,10 +352,11 @@ void TForm1::runPass() {
             break;
         }
         if (std::chrono::steady_clock::now() - began >= kPassSlice) {
+            passAt_ = CurrentIndex;
             passResume_->start();
             break;
         }
-        NextTrack();
+        playEntry(next);
         if (!reloadRequested_) break;
     }
     loading_ = false;
@@ -353,13 +364,16 @@ void TForm1::runPass() {
 
 bool TForm1::PassPending() const { return passResume_->isActive(); }
 
+// The pass goes on from the entry after the one it stood on, whatever row was picked meanwhile; that
+// row is selected again once the pass is over, as the one the next advance goes on from.
 void TForm1::resumePass() {
     if (!hasEntries()) return;
-    CurrentIndex = nextIndex();
+    CurrentIndex = passAt_ >= FileList->size() - 1 ? 0 : passAt_ + 1;
     CurrentFile = FileList->at(CurrentIndex);
     selectRow(CurrentIndex);
     runPass();
     PlayTrack();
+    if (!PassPending() && passPick_ >= 0) selectRow(std::exchange(passPick_, -1));
 }
 
 // One attempt at the entry at CurrentIndex. False when it could not be opened, for whatever reason:
@@ -368,6 +382,7 @@ void TForm1::resumePass() {
 // create waits on the disk for more than a bounded time.
 bool TForm1::openCurrent() {
     audio_.BASS_StreamFree(Stream);
+    loadedIndex_ = -1;
     CurrentFile = FileList->at(CurrentIndex);
     const audio::Presence presence = presenceOf(CurrentFile, kDiskPatience);
     passUnanswered_ |= presence == audio::Presence::Unknown;
@@ -442,10 +457,15 @@ QString TForm1::playingText() const {
 }
 
 void TForm1::PlayTrack() {
-    if (PassPending()) {  // nothing opened yet: the pass says what plays when it ends
+    if (PassPending()) {  // nothing opened yet, and still meant to play: the pass goes on
         Timer2->stop();
         Timer3->stop();
         StatusPanel(1)->setText(kOpenFailed);
+        const bool changed = !IsPlaying || Paused;
+        IsPlaying = true;
+        Paused = false;
+        showPlayButton(true);
+        if (changed) emit PlaybackChanged();
         return;
     }
     if (nothingPlayable_) {  // stay stopped: playing nothing would restart the failed pass forever
@@ -529,6 +549,7 @@ QString TForm1::SecondsToHMS(int32_t seconds) {
 void TForm1::ListView1SelectItem(int item, bool selected) {
     CurrentIndex = item;
     if (advancePending_ && selected) pickedRow_ = item;
+    if (PassPending() && selected) passPick_ = item;
 }
 
 void TForm1::ListView1DblClick() {
@@ -544,7 +565,8 @@ void TForm1::focusPlaylist() { ui->ListView1->setFocus(); }
 void TForm1::BitBtn1Click() {
     finishAdvance();
     if (!hasEntries()) return;
-    if (nothingPlayable_) {  // nothing opened last time: "播放" tries the pass again (a disk back in)
+    // Nothing opened last time, or a pass was stopped before anything did: "播放" tries again.
+    if (!PassPending() && (nothingPlayable_ || loadedIndex_ < 0)) {
         LoadTrack();
         PlayTrack();
         focusPlaylist();

@@ -174,13 +174,16 @@ private:
     bool loading_ = false;          // inside LoadTrack
     bool reloadRequested_ = false;  // LoadTrack was asked again from inside itself
     bool nothingPlayable_ = false;  // the last pass opened nothing: PlayTrack shows that instead
-    qsizetype passLength_ = 0;      // entries a pass may try; 0 for the whole list
+    bool newFindsOnly_ = false;     // the pass to start tries the new finds, from CurrentIndex to the end
     int32_t loadedIndex_ = -1;      // the entry Stream was opened from
     bool passUnanswered_ = false;   // this pass met a file system that did not answer
     QTimer *retryPass_;             // tries such a pass again
     QTimer *passResume_;            // goes on with a pass that gave the window its turn
-    qsizetype passFailures_ = 0;    // entries this pass failed to open so far
-    qsizetype passLimit_ = 0;       // passLength_ when the pass began
+    int32_t passStart_ = 0;         // where the pass began: a whole pass ends back there
+    bool passWraps_ = true;         // ... else it ends at the list's end
+    int32_t passAt_ = 0;            // the entry the pass stood on when it gave the window its turn
+    int32_t passMissed_ = -1;       // the first entry found after the pass wrapped past the list's end
+    int passPick_ = -1;             // a row the user selected while the pass waited
     int retryDelay_ = 5000;         // ms until the next try
 
     // The second between the end of an entry and the next one passes with the window live. Whatever

@@ -392,6 +392,68 @@ private slots:
         QVERIFY(!s.form->PassPending());
         QCOMPARE(s.panel(1), status);
         QVERIFY(!s.form->Timer3->isActive());
+        // Nothing opened: "播放" tries again from there, rather than "playing" what never opened.
+        s.child<QAbstractButton>("BitBtn1")->click();
+        QVERIFY(s.form->PassPending());
+        QCOMPARE(s.panel(1), QString("打开文件失败！"));
+        QVERIFY(QTest::qWaitFor([&] { return !s.form->PassPending(); }, 10000));
+        QVERIFY(!s.form->IsPlaying);
+    }
+
+    // What comes while a pass waits for its next slice joins it: what the search finds meanwhile is
+    // tried, on the way or, once the pass has wrapped past the list's end, at its end; a row picked
+    // meanwhile neither moves the pass nor makes it try an entry twice, and is selected again after it.
+    void aPassMeetsWhatComesMeanwhile_data() {
+        QTest::addColumn<QString>("meanwhile");
+        for (const char *m : {"finds during the first pass", "finds after a pass wrapped", "a row picked"})
+            QTest::newRow(m) << m;
+    }
+    void aPassMeetsWhatComesMeanwhile() {
+        QFETCH(QString, meanwhile);
+        QByteArrayList names;
+        for (int i = 0; i < 300; ++i) names << "a" + QByteArray::number(i) + ".mp3";
+        MusicFolder folder(names);
+        QVERIFY(QDir(QFile::decodeName(folder.root)).mkdir("later"));
+        QFile(QFile::decodeName(folder.root + "later/c.mp3")).open(QIODevice::WriteOnly);
+        HeldListings held({folder.root + "later/"}, std::chrono::minutes(1));
+        FakeAudio audio;
+        bool slow = meanwhile == "finds during the first pass";
+        QByteArray opens = "/later/c.mp3";
+        audio.create = [&](const QByteArray &path) {
+            if (slow) QThread::msleep(1);
+            return path.endsWith(opens) ? HSTREAM(100) : HSTREAM(0);
+        };
+        TForm1 form(audio, {.executablePath = folder.exe(), .errorBox = [](const QString &) {}, .scan = held.options()});
+        auto *view = form.findChild<QTableView *>("ListView1");
+        auto passAt = [&](int from, int to) {
+            return QTest::qWaitFor([&] { return form.PassPending() && form.CurrentIndex >= from && form.CurrentIndex < to; }, 10000);
+        };
+        qsizetype mark = 0;
+        if (meanwhile == "finds during the first pass") {
+            QVERIFY(passAt(1, 100));
+            held.letGoAll();
+        } else {
+            QVERIFY(QTest::qWaitFor([&] { return audio.calls.filter("Create").size() == 300 && !form.PassPending(); }, 10000));
+            QVERIFY(!form.IsPlaying);
+            slow = true;
+            mark = audio.calls.size();
+            if (meanwhile == "a row picked") opens = form.FileList->at(299);
+            view->selectRow(meanwhile == "a row picked" ? 0 : 150);
+            form.BitBtn1Click();
+            if (meanwhile == "a row picked") {
+                QVERIFY(passAt(20, 280));
+                view->selectRow(5);
+            } else {
+                QVERIFY(passAt(0, 50));  // wrapped: from 150 to the end, then on from the first
+                held.letGoAll();
+            }
+        }
+        QVERIFY(QTest::qWaitFor([&] { return !form.PassPending(); }, 10000));
+        QVERIFY2(form.IsPlaying && form.CurrentFile.endsWith(opens), form.CurrentFile.constData());
+        const QStringList tried = audio.calls.mid(mark).filter("Create");
+        QCOMPARE(QSet<QString>(tried.begin(), tried.end()).size(), tried.size());
+        QCOMPARE(tried.size(), meanwhile == "a row picked" ? 300 : 301);
+        if (meanwhile == "a row picked") QCOMPARE(view->selectionModel()->selectedRows().value(0).row(), 5);
     }
 
     void selectionRule() {
