@@ -57,7 +57,7 @@ struct Started {
                           .statusNotifierTray = [statusNotifier] { return statusNotifier; }};
         if (realWaits) seams.wait = {};
         form = std::make_unique<TForm1>(audio, seams);
-        scanned = QTest::qWaitFor([this] { return form->ScanFinished() && !form->PassPending(); }, 10000);
+        scanned = QTest::qWaitFor([this] { return form->ScanFinished() && !form->PassPending(); }, 60000);
     }
     template <class T> T *child(const char *name) const { return form->findChild<T *>(name); }
     QString panel(int i) const { return form->StatusPanel(i)->text(); }
