@@ -1,10 +1,13 @@
 #include "Tray.h"
 
+#include "DesktopNotification.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -108,7 +111,12 @@ bool notificationAreaPresent() {
 void showBalloonAtIcon(QSystemTrayIcon *icon, bool statusNotifier, const QString &title, const QString &text,
                        std::chrono::milliseconds patience) {
     auto show = [icon, title, text](bool) { icon->showMessage(title, text, QSystemTrayIcon::Information, 3000); };
-    if (statusNotifier) return show(false);
+    if (statusNotifier) {
+        QPointer<QSystemTrayIcon> guard(icon);
+        return notifyDesktop(title, text, icon->icon(), 3000, [guard, show] {
+            if (guard) show(false);
+        });
+    }
     auto last = std::make_shared<QRect>();
     auto placed = [icon, last] {
         const QRect now = icon->geometry();

@@ -113,7 +113,8 @@ class Notifications(dbus.service.Object):
     def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
         self._log.write(event="notify", app_name=str(app_name), app_icon=str(app_icon), summary=str(summary),
                         body=str(body), actions=[str(a) for a in actions],
-                        hints={str(k): str(v) for k, v in hints.items()}, expire_timeout=int(expire_timeout))
+                        hints={str(k): int(v) if isinstance(v, int) else str(v) for k, v in hints.items()},
+                        expire_timeout=int(expire_timeout))
         self._next += 1
         return dbus.UInt32(self._next - 1)
 

@@ -47,6 +47,9 @@ class StatusNotifierTest(desktop.ProgramCase):
         self.assertTrue(notes, "the start balloon never reached the notification service")
         self.assertEqual((notes[0]["summary"], notes[0]["body"], notes[0]["app_icon"], notes[0]["expire_timeout"]),
                          ("温馨提示", "Qarvel媒体播放器", "dialog-information", 3000))
+        # Normal urgency: GNOME files a low one silently in its message list. The program's icon with it.
+        self.assertEqual(notes[0]["hints"].get("urgency"), 1, notes[0]["hints"].keys())
+        self.assertIn("image-data", notes[0]["hints"])
         self.assert_plays_first_tone()
         self.assertIsNone(d.main_window(pid), "a window was shown although there is a notification area")
         # The balloon stands in the tooltip for its three seconds; then the tooltip names the file.
