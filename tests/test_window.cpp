@@ -365,6 +365,24 @@ private slots:
         QCOMPARE(form2.Label1->text(), text);
     }
 
+    // The keyboard reaches every command: Tab leaves the list for the seek bar, then the six buttons in
+    // turn, rather than moving the list's selection cell by cell.
+    void tabReachesEveryCommand() {
+        MusicFolder folder({"a.mp3", "b.mp3"});
+        Started s(folder);
+        s.form->show();
+        QVERIFY(QTest::qWaitForWindowActive(s.form.get()));
+        auto *list = s.child<QWidget>("ListView1");
+        list->setFocus();
+        QStringList order;
+        for (int i = 0; i < 7; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            order << QApplication::focusWidget()->objectName();
+        }
+        QCOMPARE(order, (QStringList{"TrackBar1", "BitBtn1", "BitBtn2", "BitBtn3", "BitBtn4", "BitBtn5", "BitBtn6"}));
+        QCOMPARE(s.selectedRows(), QList<int>{0});
+    }
+
     // A click anywhere on the text opens the web site; Enter closes the window through its button.
     void aboutClickAndEnter() {
         TForm2 form2;
