@@ -385,7 +385,8 @@ bool TForm1::openCurrent() {
     loadedIndex_ = -1;
     CurrentFile = FileList->at(CurrentIndex);
     const audio::Presence presence = presenceOf(CurrentFile, kDiskPatience);
-    passUnanswered_ |= presence == audio::Presence::Unknown;
+    // A file system that did not answer may again, and a file gone may come back (a USB stick put back).
+    passUnanswered_ |= presence == audio::Presence::Unknown || presence == audio::Presence::Missing;
     if (presence != audio::Presence::File) {
         StatusPanel(1)->setText(kOpenFailed);
         if (presence == audio::Presence::Missing)

@@ -520,19 +520,24 @@ private slots:
 
     // A pass that failed because a file system did not answer (a disk spinning up, a share that
     // paused) is tried again a few seconds later, and plays once the files answer; a stop ends that.
+    // A pass that met a file system not answering, or files gone (a USB stick pulled, which may come
+    // back), is tried again later, unless the user stopped meanwhile.
     void passTriedAgainWhenAFileSystemAnswers_data() {
         QTest::addColumn<bool>("stopped");
-        QTest::newRow("left alone") << false;
-        QTest::newRow("stopped meanwhile") << true;
+        QTest::addColumn<audio::Presence>("meanwhile");
+        QTest::newRow("not answering, left alone") << false << audio::Presence::Unknown;
+        QTest::newRow("not answering, stopped meanwhile") << true << audio::Presence::Unknown;
+        QTest::newRow("missing, left alone") << false << audio::Presence::Missing;
     }
     void passTriedAgainWhenAFileSystemAnswers() {
         QFETCH(bool, stopped);
+        QFETCH(audio::Presence, meanwhile);
         MusicFolder folder({"a.mp3", "b.mp3"});
         Started s(folder);
         bool answering = false;
         TForm1Seams seams{.executablePath = folder.exe(), .errorBox = [](const QString &) {},
                           .presence = [&](const QByteArray &) {
-                              return answering ? audio::Presence::File : audio::Presence::Unknown;
+                              return answering ? audio::Presence::File : meanwhile;
                           }};
         TForm1 form(s.audio, seams);
         QVERIFY(QTest::qWaitFor([&] { return form.ScanFinished(); }));
