@@ -77,6 +77,9 @@ constexpr int kFirstRetry = 5000, kLastRetry = 300000;
 // draws and answers what waits for it, and the pass goes on from the next entry. A library of many
 // thousands of broken files would otherwise freeze it for as long as they take to fail, one by one.
 constexpr std::chrono::milliseconds kPassSlice{40};
+// How long the status bar keeps saying that a file was passed over once the next one plays: the texts
+// for the file that failed would otherwise be overwritten before they were ever drawn.
+constexpr std::chrono::milliseconds kPassedOverShown{2000};
 
 // The open dialog's filter: what the user sees, each with the masks it stands for.
 const QString kAudioFilterText = QStringLiteral("音频文件(") + QLatin1String(AudioMask) + QStringLiteral(")");
@@ -142,6 +145,10 @@ TForm1::TForm1(AudioApi &audio, TForm1Seams seams, QWidget *parent)
     passResume_->setSingleShot(true);
     passResume_->setInterval(0);
     connect(passResume_, &QTimer::timeout, this, &TForm1::resumePass);
+    passedOverShown_ = new QTimer(this);
+    passedOverShown_->setSingleShot(true);
+    passedOverShown_->setInterval(kPassedOverShown);
+    connect(passedOverShown_, &QTimer::timeout, this, &TForm1::showWhatPlays);
     advanceWait_ = new QTimer(this);
     advanceWait_->setSingleShot(true);
     connect(advanceWait_, &QTimer::timeout, this, &TForm1::finishAdvance);
@@ -318,6 +325,8 @@ void TForm1::LoadTrack() {
     passMissed_ = -1;
     passPick_ = -1;
     passUnanswered_ = false;
+    passedOver_.clear();
+    passedOverShown_->stop();
     runPass();
 }
 
@@ -336,6 +345,7 @@ void TForm1::runPass() {
             retryDelay_ = kFirstRetry;
             break;
         }
+        passedOver_ = {StatusPanel(1)->text(), StatusPanel(2)->text()};
         int32_t next = nextIndex();
         if (next == (passWraps_ ? passStart_ : 0) && passMissed_ >= 0) {
             next = passStart_ = std::exchange(passMissed_, -1);
@@ -489,7 +499,21 @@ void TForm1::PlayTrack() {
     enable(Timer2);
     enable(Timer3);
     // Inside a pass over files that do not open, nothing plays yet: the pass's end says what does.
-    if (!loading_) emit PlaybackChanged();
+    if (loading_) return;
+    emit PlaybackChanged();
+    // The entries the pass passed over are said first, the last of them for a moment, then what plays.
+    if (!passedOver_.isEmpty() && !noDevice) {
+        StatusPanel(1)->setText(passedOver_.value(0));
+        StatusPanel(2)->setText(passedOver_.value(1));
+        passedOver_.clear();
+        passedOverShown_->start();
+    }
+}
+
+void TForm1::showWhatPlays() {
+    if (!IsPlaying || loadedIndex_ < 0) return;
+    StatusPanel(1)->setText(playingText());
+    StatusPanel(2)->setText(QFile::decodeName(CurrentFile));
 }
 
 // The end check (Timer3) has nothing to do while the player does not mean to play, its first test:
@@ -497,6 +521,7 @@ void TForm1::PlayTrack() {
 void TForm1::PauseTrack() {
     retryPass_->stop();
     passResume_->stop();
+    passedOverShown_->stop();
     Timer2->stop();
     Timer3->stop();
     StatusPanel(1)->setText(QStringLiteral("暂停播放"));
@@ -510,6 +535,7 @@ void TForm1::PauseTrack() {
 void TForm1::StopTrack() {
     retryPass_->stop();
     passResume_->stop();
+    passedOverShown_->stop();
     Timer2->stop();
     Timer3->stop();
     audio_.BASS_ChannelStop(Stream);

@@ -143,6 +143,7 @@ private:
     void retryPass();
     void runPass();
     void resumePass();
+    void showWhatPlays();
     int32_t nextIndex() const;
     void finishAdvance();
     void cancelAdvance();
@@ -184,6 +185,8 @@ private:
     int32_t passAt_ = 0;            // the entry the pass stood on when it gave the window its turn
     int32_t passMissed_ = -1;       // the first entry found after the pass wrapped past the list's end
     int passPick_ = -1;             // a row the user selected while the pass waited
+    QStringList passedOver_;        // the status texts of the last entry the pass passed over
+    QTimer *passedOverShown_;       // how long they stay once the next entry plays
     int retryDelay_ = 5000;         // ms until the next try
 
     // The second between the end of an entry and the next one passes with the window live. Whatever

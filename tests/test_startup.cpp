@@ -108,7 +108,7 @@ private slots:
         QCOMPARE(s.form->CurrentIndex, success ? 0 : 1);
         QCOMPARE(Stream, success ? HSTREAM(handle) : HSTREAM(200));
         QCOMPARE(s.selectedRows(), QList<int>{s.form->CurrentIndex});
-        QCOMPARE(s.panel(1), QString("正在播放：【%1/2】").arg(s.form->CurrentIndex + 1));
+        QTRY_COMPARE_WITH_TIMEOUT(s.panel(1), QString("正在播放：【%1/2】").arg(s.form->CurrentIndex + 1), 5000);
     }
 
     void lengthIsTruncated() {
@@ -356,7 +356,7 @@ private slots:
         QVERIFY2(during.size() >= 3, "the window waited for the whole pass");
         QCOMPARE(created, kEntries);
         QCOMPARE(s.form->IsPlaying, lastOpens);
-        QCOMPARE(s.panel(1), lastOpens ? QString("正在播放：【400/400】") : QString("打开文件失败！"));
+        QTRY_COMPARE_WITH_TIMEOUT(s.panel(1), lastOpens ? QString("正在播放：【400/400】") : QString("打开文件失败！"), 5000);
         QCOMPARE(s.form->Timer3->isActive(), lastOpens);
     }
 

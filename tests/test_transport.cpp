@@ -424,9 +424,12 @@ private slots:
         s.form->Timer3Timer();
         QCOMPARE(s.form->CurrentIndex, 2);
         QCOMPARE(s.sleeps, QList<int>{1000});
-        QCOMPARE(s.panel(1), QString("正在播放：【3/3】"));
-        QCOMPARE(s.panel(2), QFile::decodeName(s.form->FileList->at(2)));
+        // The file passed over is said for a moment, then what plays.
+        QCOMPARE(s.panel(1), QString("打开文件失败！"));
+        QCOMPARE(s.panel(2), "文件：\"" + QFile::decodeName(s.form->FileList->at(1)) + "\"不存在！");
         QVERIFY(s.form->IsPlaying);
+        QTRY_COMPARE_WITH_TIMEOUT(s.panel(1), QString("正在播放：【3/3】"), 5000);
+        QCOMPARE(s.panel(2), QFile::decodeName(s.form->FileList->at(2)));
         QCOMPARE(s.audio.calls.filter("Create"), (QStringList{created(s, 0), created(s, 2)}));
     }
 
