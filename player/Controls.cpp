@@ -1,6 +1,7 @@
 #include "Controls.h"
 
-#include <QHBoxLayout>
+#include <algorithm>
+
 #include <QMouseEvent>
 #include <QSizeGrip>
 
@@ -15,13 +16,31 @@ void TTrackBar::mouseReleaseEvent(QMouseEvent *event) {
 }
 
 TStatusPanels::TStatusPanels(QWidget *bar) : QWidget(bar) {
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
     setGeometry(bar->rect());
     bar->installEventFilter(this);
     // The bar's size grip stays on top, in its corner.
     if (auto *grip = bar->findChild<QSizeGrip *>()) grip->raise();
+}
+
+void TStatusPanels::addPanel(QWidget *panel, int width) {
+    panel->setParent(this);
+    panels_.append({panel, width});
+    place();
+}
+
+void TStatusPanels::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    place();
+}
+
+void TStatusPanels::place() {
+    int left = 0;
+    for (const auto &[panel, wanted] : panels_) {
+        const int room = std::max(width() - left, 0);
+        const int w = wanted > 0 ? std::min(wanted, room) : room;
+        panel->setGeometry(left, 0, w, height());
+        left += w;
+    }
 }
 
 bool TStatusPanels::eventFilter(QObject *watched, QEvent *event) {

@@ -32,11 +32,21 @@ protected:
 
 // The status bar's panels, edge to edge over the whole bar it is made in. QStatusBar's own layout puts
 // the style's spacing before and between its items; this row keeps to the widths the panels are given.
+// Each panel keeps its width while the bar has room for it, from the left; the last one takes what is left.
+// In a window too narrow for them all, the panels further right get less, down to nothing: they never
+// slide over one another.
 class TStatusPanels : public QWidget {
     Q_OBJECT
 public:
     explicit TStatusPanels(QWidget *bar);
+    // `panel` after the others, `width` pixels wide; 0 for the rest of the bar.
+    void addPanel(QWidget *panel, int width);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void place();
+    QList<QPair<QWidget *, int>> panels_;
 };

@@ -171,8 +171,7 @@ void TForm1::buildStatusBar() {
         // What a screen reader says before the panel's text.
         panels_[i]->setAccessibleDescription(QStringList{"当前时间", "播放状态", "当前文件"}[i]);
         panels_[i]->setAlignment((i == 0 ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignVCenter);
-        if (i < 2) panels_[i]->setFixedWidth(160);
-        row->layout()->addWidget(panels_[i]);
+        row->addPanel(panels_[i], i < 2 ? 160 : 0);
     }
 }
 

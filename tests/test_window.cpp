@@ -168,6 +168,31 @@ private slots:
         QCOMPARE(places[2].right(), bar->width() - 1);
     }
 
+    // However narrow the window, the panels keep their order and none is drawn over another: those on
+    // the right get less room first.
+    void statusPanelsInANarrowWindow_data() {
+        QTest::addColumn<int>("width");
+        for (int w : {400, 300, 200, 100}) QTest::addRow("%d", w) << w;
+    }
+    void statusPanelsInANarrowWindow() {
+        QFETCH(int, width);
+        MusicFolder folder({"a.mp3"});
+        Started s(folder);
+        s.form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(s.form.get()));
+        s.form->resize(width, 400);
+        auto *bar = s.child<QWidget>("StatusBar1");
+        QTRY_COMPARE(bar->width(), width);
+        int left = 0;
+        for (int i = 0; i < 3; ++i) {
+            const QRect place(s.form->StatusPanel(i)->mapTo(bar, QPoint(0, 0)), s.form->StatusPanel(i)->size());
+            QCOMPARE(place.left(), left);
+            QVERIFY2(place.right() < width, qPrintable(QString("panel %1 ends at %2").arg(i).arg(place.right())));
+            left += place.width();
+        }
+        QCOMPARE(s.form->StatusPanel(0)->width(), std::min(160, width));
+    }
+
     // No notification area at start: the window waits a few seconds for one before it shows itself,
     // and stays hidden when one comes meanwhile (a panel that starts just after the program). The
     // icon is made when one comes, or once the wait is over.
