@@ -1,6 +1,9 @@
 #include "Translations.h"
 
 #include <QCoreApplication>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QIdentityProxyModel>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
@@ -19,3 +22,24 @@ bool installChineseToolkitTexts() {
     }
     return QCoreApplication::installTranslator(translator);
 }
+
+namespace {
+
+class ChineseFileColumns : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+    QVariant data(const QModelIndex &index, int role) const override {
+        const auto *files = qobject_cast<const QFileSystemModel *>(sourceModel());
+        if (files && role == Qt::DisplayRole) {
+            const QModelIndex source = mapToSource(index);
+            if (index.column() == 2 && files->isDir(source)) return QStringLiteral("文件夹");
+            if (index.column() == 3)
+                return QLocale(QLocale::Chinese, QLocale::China).toString(files->lastModified(source), QLocale::ShortFormat);
+        }
+        return QIdentityProxyModel::data(index, role);
+    }
+};
+
+}  // namespace
+
+void showFileColumnsInChinese(QFileDialog *dialog) { dialog->setProxyModel(new ChineseFileColumns(dialog)); }

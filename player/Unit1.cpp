@@ -1,4 +1,5 @@
 #include "Unit1.h"
+#include "Translations.h"
 
 #include "Accessibility.h"
 #include "Controls.h"
@@ -632,6 +633,7 @@ QFileDialog *TForm1::prepareOpenDialog() {
 #ifndef Q_OS_WIN
         // Elsewhere native dialogs take only space-separated masks; ours shows the filter as written.
         OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+        showFileColumnsInChinese(OpenDialog1);
 #endif
         connect(OpenDialog1, &QFileDialog::filterSelected, this, [this] { applyOpenFilterMasks(OpenDialog1); });
     }

@@ -5,6 +5,7 @@
 #include "Unit3.h"
 #include "support/Player.h"
 
+#include <QAbstractProxyModel>
 #include <QApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -136,7 +137,8 @@ private slots:
         Started s(folder);
         QFileDialog *shown = nullptr;
         QString preselected;
-        QStringList visible;
+        QStringList visible, folderRow;
+        QVERIFY(QDir(QFile::decodeName(folder.root)).mkdir("sub"));
         s.openDialog = [&](QFileDialog &dialog) {
             shown = &dialog;
             preselected = dialog.selectedNameFilter();
@@ -157,6 +159,17 @@ private slots:
                 names.sort();
                 visible << names.join(",");
             }
+            // A folder's row as the dialog shows it: its type and date in Chinese, whatever the system's
+            // language (the tests run under C).
+            auto *view = dialog.findChild<QAbstractItemView *>("treeView");
+            auto *proxy = view ? qobject_cast<QAbstractProxyModel *>(view->model()) : nullptr;
+            const QModelIndex sub = files->index(QFile::decodeName(folder.root + "sub"));
+            if (view && sub.isValid()) {
+                const QModelIndex row = proxy ? proxy->mapFromSource(sub) : sub;
+                folderRow << row.siblingAtColumn(2).data().toString()
+                          << row.siblingAtColumn(3).data().toString();
+                folderRow << QLocale(QLocale::Chinese, QLocale::China).toString(files->lastModified(sub), QLocale::ShortFormat);
+            }
             return false;
         };
         s.form->BitBtn5Click();
@@ -165,7 +178,10 @@ private slots:
         QCOMPARE(shown->nameFilters(), (QStringList{"音频文件(*.mp3;*.flac;*.ape;*.wav;*.wma)", "所有文件(*.*)"}));
         QCOMPARE(preselected, QString("音频文件(*.mp3;*.flac;*.ape;*.wav;*.wma)"));
         QCOMPARE(shown->fileMode(), QFileDialog::AnyFile);
-        QCOMPARE(visible, (QStringList{"B.FLAC,a.mp3", "B.FLAC,a.mp3,notes.txt"}));
+        QCOMPARE(visible, (QStringList{"B.FLAC,a.mp3,sub", "B.FLAC,a.mp3,notes.txt,sub"}));
+        QCOMPARE(folderRow.size(), 3);
+        QCOMPARE(folderRow[0], QString("文件夹"));
+        QCOMPARE(folderRow[1], folderRow[2]);
     }
 
     void openCancelledChangesNothing() {
