@@ -32,7 +32,7 @@ const QDBusArgument &operator>>(const QDBusArgument &in, ImageData &) { return i
 
 Q_DECLARE_METATYPE(ImageData)
 
-void notifyDesktop(const QString &title, const QString &text, const QIcon &icon, int timeoutMs,
+void notifyDesktop(QObject *context, const QString &title, const QString &text, const QIcon &icon, int timeoutMs,
                    const std::function<void()> &failed) {
     static const auto registered = qDBusRegisterMetaType<ImageData>();
     (void)registered;
@@ -46,7 +46,7 @@ void notifyDesktop(const QString &title, const QString &text, const QIcon &icon,
     // The information symbol names what kind of message it is; the picture shows whose.
     call << QGuiApplication::applicationDisplayName() << uint(0) << QStringLiteral("dialog-information") << title
          << text << QStringList() << hints << timeoutMs;
-    auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call));
+    auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), context);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, failed] {
         if (watcher->isError() && failed) failed();
         watcher->deleteLater();

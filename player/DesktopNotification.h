@@ -9,7 +9,9 @@
 #include <functional>
 
 class QIcon;
+class QObject;
 
 // Sends the notification; `failed` runs if the desktop has no notification service or refuses it.
-void notifyDesktop(const QString &title, const QString &text, const QIcon &icon, int timeoutMs,
+// The answer is awaited no longer than `context` lives.
+void notifyDesktop(QObject *context, const QString &title, const QString &text, const QIcon &icon, int timeoutMs,
                    const std::function<void()> &failed);

@@ -7,7 +7,6 @@
 #include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QGuiApplication>
-#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -112,10 +111,7 @@ void showBalloonAtIcon(QSystemTrayIcon *icon, bool statusNotifier, const QString
                        std::chrono::milliseconds patience) {
     auto show = [icon, title, text](bool) { icon->showMessage(title, text, QSystemTrayIcon::Information, 3000); };
     if (statusNotifier) {
-        QPointer<QSystemTrayIcon> guard(icon);
-        return notifyDesktop(title, text, icon->icon(), 3000, [guard, show] {
-            if (guard) show(false);
-        });
+        return notifyDesktop(icon, title, text, icon->icon(), 3000, [show] { show(false); });
     }
     auto last = std::make_shared<QRect>();
     auto placed = [icon, last] {

@@ -346,11 +346,7 @@ void TForm1::runPass() {
             break;
         }
         passedOver_ = {StatusPanel(1)->text(), StatusPanel(2)->text()};
-        int32_t next = nextIndex();
-        if (next == (passWraps_ ? passStart_ : 0) && passMissed_ >= 0) {
-            next = passStart_ = std::exchange(passMissed_, -1);
-            passWraps_ = false;
-        } else if (next == (passWraps_ ? passStart_ : 0)) {  // a whole pass and nothing opened
+        if (nextIndex() == passEnd() && passMissed_ < 0) {  // a whole pass and nothing opened
             nothingPlayable_ = true;  // each failed open has said so already
             showUnplayable();
             // A file system that did not answer may again (a disk spinning up, a share back): the
@@ -366,10 +362,22 @@ void TForm1::runPass() {
             passResume_->start();
             break;
         }
-        playEntry(next);
+        playEntry(passNext(CurrentIndex));
         if (!reloadRequested_) break;
     }
     loading_ = false;
+}
+
+// Where the pass is over: back where it began, or at the list's end for a pass over new finds.
+int32_t TForm1::passEnd() const { return passWraps_ ? passStart_ : 0; }
+
+// The entry the pass tries after `at`: the next one, or, once back at its end, the first of those
+// found after it had wrapped past them.
+int32_t TForm1::passNext(int32_t at) {
+    const int32_t next = at >= FileList->size() - 1 ? 0 : at + 1;
+    if (next != passEnd() || passMissed_ < 0) return next;
+    passWraps_ = false;
+    return passStart_ = std::exchange(passMissed_, -1);
 }
 
 bool TForm1::PassPending() const { return passResume_->isActive(); }
@@ -378,7 +386,7 @@ bool TForm1::PassPending() const { return passResume_->isActive(); }
 // row is selected again once the pass is over, as the one the next advance goes on from.
 void TForm1::resumePass() {
     if (!hasEntries()) return;
-    CurrentIndex = passAt_ >= FileList->size() - 1 ? 0 : passAt_ + 1;
+    CurrentIndex = passNext(passAt_);
     CurrentFile = FileList->at(CurrentIndex);
     selectRow(CurrentIndex);
     runPass();

@@ -144,6 +144,8 @@ private:
     void runPass();
     void resumePass();
     void showWhatPlays();
+    int32_t passEnd() const;
+    int32_t passNext(int32_t at);
     int32_t nextIndex() const;
     void finishAdvance();
     void cancelAdvance();
