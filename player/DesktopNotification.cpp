@@ -12,7 +12,7 @@
 
 namespace {
 
-// The notification's "image-data" hint: raw RGBA rows, as the specification lays them out.
+// The notification's "image-data" hint: raw RGBA rows, as notification services read them.
 struct ImageData {
     QImage image;
 };

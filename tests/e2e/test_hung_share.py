@@ -101,6 +101,20 @@ class Share:
             subprocess.run(["umount", "-l", self.mountpoint], stderr=subprocess.DEVNULL, timeout=15)
 
 
+def start_recorded(case, music):
+    """The program started from `music` on a desktop with a screen reader's access and a recorder at the
+    sound server, all ended with `case`: (desktop, recorder, program, when it was started)."""
+    d = desktop.Desktop(accessibility=True)
+    case.addCleanup(d.close)
+    recorder = d.record()
+    case.addCleanup(recorder.close)
+    time.sleep(0.3)
+    start = time.monotonic()
+    program = d.start([os.path.join(music, "qarvel")], cwd=music)
+    case.addCleanup(desktop.stop, program)
+    return d, recorder, program, start
+
+
 class HungShareTest(unittest.TestCase):
     def make(self, folder, name, seconds, hz):
         stem, fmt = name.rsplit(".", 1)
@@ -248,14 +262,7 @@ class HungShareTest(unittest.TestCase):
         self.make(later, "after.wav", 10, AFTER)
         self.assertEqual(desktop.first_entry(music), "first.wav")
 
-        d = desktop.Desktop(accessibility=True)
-        self.addCleanup(d.close)
-        recorder = d.record()
-        self.addCleanup(recorder.close)
-        time.sleep(0.3)
-        start = time.monotonic()
-        program = d.start([os.path.join(music, "qarvel")], cwd=music)
-        self.addCleanup(desktop.stop, program)
+        d, recorder, program, start = start_recorded(self, music)
         told = lambda: "the share:\n%s\nthe program printed:\n%s" % (
             "".join("%.3f %s %s %s\n" % e for e in share.events()), d.log_tail())
 

@@ -19,7 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
-from test_hung_share import Share, unmount_dead_shares  # noqa: E402
+from test_hung_share import Share, start_recorded, unmount_dead_shares  # noqa: E402
 
 PROGRAM = FIXTURE = None
 ENTRIES, PER_FOLDER = 50000, 100
@@ -51,14 +51,7 @@ class LargeLibraryTest(unittest.TestCase):
 
     def test_music_at_once_and_a_window_that_answers_while_the_list_fills(self):
         music, share = self.lay_out()
-        d = desktop.Desktop(accessibility=True)
-        self.addCleanup(d.close)
-        recorder = d.record()
-        self.addCleanup(recorder.close)
-        time.sleep(0.3)
-        start = time.monotonic()
-        program = d.start([os.path.join(music, "qarvel")], cwd=music)
-        self.addCleanup(desktop.stop, program)
+        d, recorder, program, start = start_recorded(self, music)
         pid = program.pid
         listed = lambda: len(share.events("list"))
         told = lambda: "folders listed: %d\nthe program printed:\n%s" % (listed(), d.log_tail())
