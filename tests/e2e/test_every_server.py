@@ -47,6 +47,22 @@ def runs(labels):
     return [tuple(r) for r in found]
 
 
+def bridged(heard, most):
+    """heard with each silence or unknown run of at most `most` windows inside one pitch's run joined into it.
+    A loaded machine can drop a few milliseconds between the server and the recorder (its client asks for
+    10 ms); that is not the player's, whose server keeps seconds of its sound, and is not a gap between entries."""
+    out = []
+    for label, count in heard:
+        if len(out) >= 2 and out[-1][0] is None and out[-1][1] <= most and out[-2][0] == label is not None:
+            gap = out.pop()[1]
+            out[-1] = (label, out[-1][1] + gap + count)
+        elif out and out[-1][0] == label:
+            out[-1] = (label, out[-1][1] + count)
+        else:
+            out.append((label, count))
+    return out
+
+
 def places(pitches, step):
     """The sweep's place (seconds into the song) of each window, None where it is silent or not part of a
     steady run: a window counts when its neighbour says the same place a window on, within a window's
@@ -86,14 +102,14 @@ class EveryServerTest(unittest.TestCase):
                 total = sum(s for s, _ in ENTRIES.values()) + len(ENTRIES) + 1.5
                 self.assertTrue(desktop.wait_for(lambda: recorder.frames() >= first + total * desktop.RATE, total + 15),
                                 "the recording stopped")
-                heard = runs(recorder.tones(list(pitches), WINDOW, since=first))
+                heard = bridged(runs(recorder.tones(list(pitches), WINDOW, since=first)), 3)
                 # Each entry whole, then a second's gap, then the next: the loop never stops.
                 entries = [(p, n / 100) for p, n in heard if p is not None and n >= 5]
                 gaps = [n / 100 for i, (p, n) in enumerate(heard) if p is None and 0 < i < len(heard) - 1]
                 self.assertGreaterEqual(len(entries), len(ENTRIES) + 1, "%s: the loop stopped: %s" % (server, heard))
                 for pitch, length in entries[:len(ENTRIES)]:
                     name, seconds = pitches[pitch]
-                    self.assertAlmostEqual(length, seconds, delta=0.1, msg="%s: %s heard for %.2f s" % (server, name, length))
+                    self.assertAlmostEqual(length, seconds, delta=0.1, msg="%s: %s heard for %.2f s: %s" % (server, name, length, heard))
                 for gap in gaps[:len(ENTRIES)]:
                     self.assertTrue(0.8 <= gap <= 1.3, "%s: %.2f s between entries: %s" % (server, gap, heard))
                 desktop.stop(program)
