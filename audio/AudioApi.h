@@ -7,7 +7,10 @@
 // failed or freed handle, or on one never issued does nothing and fails (FALSE, 0, ENGINE_FAILED or -1).
 #pragma once
 
+#include "Tags.h"
 #include "bass.h"
+
+#include <memory>
 
 class AudioApi {
 public:
@@ -64,6 +67,13 @@ public:
     // Moves the position: a request the decoder carries out, so it returns at once; audio decoded
     // before it is never heard. FALSE beyond the length.
     virtual BOOL BASS_ChannelSetPosition(DWORD handle, QWORD pos, DWORD mode) = 0;
+
+    // Beside the contract, for the desktop's media controls: what the stream's file says about itself,
+    // cleaned (Tags.h), read when it was opened; null for a handle that names no stream. Never blocks.
+    virtual std::shared_ptr<const audio::Tags> ChannelGetTags(DWORD handle) {
+        (void)handle;
+        return nullptr;
+    }
 };
 
 // The process's real engine, behind the interface. Lives for the whole run.

@@ -98,6 +98,7 @@ struct Decoder::Impl {
 
     DeviceFormat device;
     SourceInfo info;
+    Tags tags;
     std::atomic<bool> interrupted{false};  // declared before the file source, which reads it
 
     // Declared in release order reversed: the format context must close before the file source.
@@ -417,6 +418,7 @@ std::unique_ptr<Decoder> Decoder::open(const std::string &path, const DeviceForm
     impl->device = device;
     impl->file = FileSource::open(path, why, &impl->interrupted);
     if (!impl->file || !impl->openContainer(why) || !impl->openCodec(why)) return nullptr;
+    impl->tags = readTags(impl->format.get());
     impl->packet.reset(av_packet_alloc());
     impl->frame.reset(av_frame_alloc());
     if (!impl->packet || !impl->frame) return *why = "out of memory", nullptr;
@@ -438,6 +440,7 @@ std::unique_ptr<Decoder> Decoder::open(const std::string &path, const DeviceForm
 }
 
 const SourceInfo &Decoder::source() const { return d->info; }
+Tags Decoder::takeTags() { return std::move(d->tags); }
 bool Decoder::failed() const { return d->failed; }
 const std::string &Decoder::error() const { return d->error; }
 void Decoder::interrupt() { d->interrupted.store(true, std::memory_order_relaxed); }

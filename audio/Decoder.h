@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "Tags.h"
+
 namespace audio {
 
 struct DeviceFormat {
@@ -37,6 +39,8 @@ public:
     ~Decoder();
 
     const SourceInfo &source() const;
+    // The file's tags as read at open, the text not yet cleaned (Tags.h); hands them over once.
+    Tags takeTags();
 
     // Writes up to maxFrames device frames to out; returns how many. Fewer than maxFrames only when the
     // source has ended: then failed() tells whether an error ended it rather than the end of the file.

@@ -24,6 +24,7 @@ constexpr bool hasEnded(Activity a) { return a == Activity::Ended || a == Activi
 Stream::Stream(std::unique_ptr<Decoder> decoder, std::string path, const DeviceFormat &device)
     : path_(std::move(path)),
       source_(decoder->source()),
+      tags_(std::make_shared<const Tags>(cleaned(decoder->takeTags()))),
       device_(device),
       decoder_(std::move(decoder)),
       ring_(std::make_unique<std::array<Block, kBlocks>>()) {

@@ -64,6 +64,7 @@ public:
     // --- control thread ---
     const SourceInfo &source() const { return source_; }
     const std::string &path() const { return path_; }
+    const std::shared_ptr<const Tags> &tags() const { return tags_; }  // cleaned
     int frameBytes() const { return source_.channels * 2; }
     Activity activity() const;       // as commanded: playing until found ended by activityAt
     // The activity with timeline frame `heard` being heard: a playing stream whose last frame is
@@ -125,6 +126,7 @@ private:
     // --- set once at creation ---
     const std::string path_;
     const SourceInfo source_;
+    const std::shared_ptr<const Tags> tags_;
     const DeviceFormat device_;
     std::unique_ptr<Decoder> decoder_;  // decoder thread only, after construction
 

@@ -143,6 +143,11 @@ public:
     BOOL BASS_ChannelSetPosition(DWORD handle, QWORD pos, DWORD mode) override {
         return ::BASS_ChannelSetPosition(handle, pos, mode);
     }
+    std::shared_ptr<const audio::Tags> ChannelGetTags(DWORD handle) override {
+        std::shared_ptr<const audio::Tags> tags;
+        Engine::instance().with(handle, [&tags](Stream &s) { tags = s.tags(); });
+        return tags;
+    }
 };
 
 }  // namespace

@@ -111,6 +111,7 @@ Mpris::Mpris(TForm1 &form, QObject *parent) : QObject(parent), form_(form) {
         return;
     }
     connect(&form_, &TForm1::PlaybackChanged, this, &Mpris::changed);
+    connect(&cover_, &CoverFile::ready, this, &Mpris::changed);
     connect(&form_, &TForm1::Seeked, player, [this, player] { emit player->Seeked(position()); });
     changed();
 }
@@ -135,7 +136,19 @@ QVariantMap Mpris::metadata() const {
     QVariantMap m{{QStringLiteral("mpris:trackid"), QVariant::fromValue(QDBusObjectPath(trackId()))}};
     if (!form_.HasStream()) return m;
     m.insert(QStringLiteral("mpris:length"), qlonglong(std::llround(form_.LengthExact * 1e6)));
-    m.insert(QStringLiteral("xesam:title"), fileNameOf(form_.CurrentFile));
+    // The file's own words where it has them (cleaned by the engine: valid UTF-8, bounded), else its name.
+    const std::shared_ptr<const audio::Tags> tags = form_.LoadedTags();
+    const auto tag = [&](const std::string audio::Tags::*field) {
+        return tags ? QString::fromStdString((*tags).*field) : QString();
+    };
+    const QString title = tag(&audio::Tags::title);
+    m.insert(QStringLiteral("xesam:title"), title.isEmpty() ? fileNameOf(form_.CurrentFile) : title);
+    if (const QString artist = tag(&audio::Tags::artist); !artist.isEmpty())
+        m.insert(QStringLiteral("xesam:artist"), QStringList{artist});
+    if (const QString album = tag(&audio::Tags::album); !album.isEmpty())
+        m.insert(QStringLiteral("xesam:album"), album);
+    if (tags && tags->track > 0) m.insert(QStringLiteral("xesam:trackNumber"), tags->track);
+    if (cover_.key() == Stream && !cover_.url().isEmpty()) m.insert(QStringLiteral("mpris:artUrl"), cover_.url());
     m.insert(QStringLiteral("xesam:url"),
              QString::fromUtf8(QUrl::fromLocalFile(QFile::decodeName(form_.CurrentFile)).toEncoded()));
     return m;
@@ -150,6 +163,12 @@ bool Mpris::canSeek() const { return form_.HasStream(); }
 
 // Tells the bus what changed since it was last told.
 void Mpris::changed() {
+    // A new stream's picture is written off this thread; the metadata names it once it is there.
+    const quint64 stream = form_.HasStream() ? Stream : 0;
+    if (stream != coverAsked_) {
+        coverAsked_ = stream;
+        cover_.show(stream, stream ? form_.LoadedTags() : nullptr);
+    }
     const QVariantMap now{{"PlaybackStatus", playbackStatus()}, {"Metadata", metadata()},
                           {"CanGoNext", canPlay()},           {"CanGoPrevious", canPlay()},
                           {"CanPlay", canPlay()},             {"CanPause", canPlay()},

@@ -10,6 +10,8 @@
 // Threads: the UI thread only; QtDBus delivers calls through the event loop.
 #pragma once
 
+#include "CoverFile.h"
+
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -53,4 +55,6 @@ private:
     TForm1 &form_;
     QString service_;
     QVariantMap reported_;  // the player properties last told to the bus
+    CoverFile cover_;       // the playing file's picture, for mpris:artUrl
+    quint64 coverAsked_ = 0;  // the stream cover_ was last asked for
 };

@@ -98,6 +98,8 @@ public:
     bool PassPending() const;               // a pass over entries that do not open goes on shortly
     bool HasStream() const { return audio_.BASS_ChannelGetLength(Stream, ENGINE_POS_BYTES) != ENGINE_FAILED; }
     int32_t LoadedIndex() const { return loadedIndex_; }  // the entry whose stream is loaded, -1 for none
+    // What the loaded file's tags say, for the media controls; null without a stream.
+    std::shared_ptr<const audio::Tags> LoadedTags() const { return audio_.ChannelGetTags(Stream); }
 
 signals:
     void PlaybackChanged();  // played, paused, stopped, another entry loaded, or its length learnt

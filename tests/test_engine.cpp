@@ -1,5 +1,6 @@
 // The engine through its contract, with real decoding of generated files and the sound captured from
 // SDL's disk driver: what reaches the device is what these tests read.
+#include "AudioApi.h"
 #include "Engine.h"
 #include "bass.h"
 #include "support/Capture.h"
@@ -145,6 +146,48 @@ private slots:
     // The device opens at the first play, so no silence from start-up waits ahead of the first sound.
     // At most one buffer may: SDL starts the device paused, and its thread can write a buffer of
     // silence before the play unpauses it.
+    // What each format's own tags say reaches the player as they were written, the cover as its bytes;
+    // an untagged file says nothing.
+    void tagsOfEachFormat_data() {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<bool>("cover");  // whether the format's tags hold a picture
+        QTest::newRow("mp3, ID3v2") << "mp3" << true;
+        QTest::newRow("flac, Vorbis comments") << "flac" << true;
+        QTest::newRow("wma, ASF attributes") << "wma" << false;
+        QTest::newRow("wav, RIFF INFO") << "wav" << false;
+        QTest::newRow("ape, APEv2") << "ape" << true;
+    }
+    void tagsOfEachFormat() {
+        QFETCH(QString, format);
+        QFETCH(bool, cover);
+        const QString name = "tagged-" + format;
+        const QString file = fixture(qPrintable(name), qPrintable(format), 44100, 2, 0.5, fixtures::tone(440, 44100));
+        const QString bare = fixture(qPrintable("bare-" + format), qPrintable(format), 44100, 2, 0.5,
+                                     fixtures::tone(440, 44100));
+        const fixtures::TagSet tags{"夜曲 " + format, "周杰伦", "十一月的萧邦", 7, fixtures::pngPicture()};
+        QVERIFY(fixtures::writeTags(file, format, tags));
+
+        Session session(capture(qPrintable(name)));
+        QVERIFY(session.ok);
+        const HSTREAM h = open(file);
+        QVERIFY(h);
+        const auto got = systemAudio().ChannelGetTags(h);
+        QVERIFY(got);
+        QCOMPARE(QString::fromStdString(got->title), tags.title);
+        QCOMPARE(QString::fromStdString(got->artist), tags.artist);
+        QCOMPARE(QString::fromStdString(got->album), tags.album);
+        QCOMPARE(got->track, 7);
+        QCOMPARE(QByteArray::fromStdString(got->cover), cover ? tags.cover : QByteArray());
+        QCOMPARE(QString::fromStdString(got->coverType), cover ? QString("png") : QString());
+
+        const HSTREAM plain = open(bare);
+        QVERIFY(plain);
+        QVERIFY(systemAudio().ChannelGetTags(plain)->empty());
+        QVERIFY(BASS_StreamFree(plain));
+        QVERIFY(BASS_StreamFree(h));
+        QVERIFY(!systemAudio().ChannelGetTags(h));
+    }
+
     void firstSoundLeadsTheDevice() {
         QString file = fixture("lead", "wav", kDeviceRate, 2, 0.5, fixtures::ramp());
         QVERIFY(!file.isEmpty());

@@ -1,6 +1,9 @@
 #include "Fixtures.h"
 
+#include <QBuffer>
+#include <QColor>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QtEndian>
 #include <cmath>
@@ -99,6 +102,87 @@ QString make(const QString &dir, const QString &name, const QString &format, int
     QString out = encode(wav, format, dir + "/" + name + "." + format);
     QFile::remove(wav);
     return out;
+}
+
+namespace {
+
+bool appendBytes(const QString &path, const QByteArray &bytes) {
+    QFile file(path);
+    return file.open(QIODevice::Append) && file.write(bytes) == bytes.size();
+}
+
+QByteArray apeHeader(uint32_t itemBytes, uint32_t count, bool header) {
+    QByteArray b("APETAGEX");
+    put32(b, 2000);
+    put32(b, itemBytes + 32);  // items and footer
+    put32(b, count);
+    put32(b, 0x80000000u | (header ? 0x20000000u : 0));  // has a header; this is it, or the footer
+    b.append(8, '\0');
+    return b;
+}
+
+}  // namespace
+
+bool appendApeTag(const QString &path, const QList<ApeItem> &items) {
+    QByteArray body;
+    for (const ApeItem &item : items) {
+        put32(body, uint32_t(item.value.size()));
+        put32(body, item.binary ? 2u : 0u);
+        body.append(item.key).append('\0').append(item.value);
+    }
+    const auto count = uint32_t(items.size());
+    return appendBytes(path, apeHeader(uint32_t(body.size()), count, true) + body +
+                                 apeHeader(uint32_t(body.size()), count, false));
+}
+
+bool appendId3v1(const QString &path, const QByteArray &title, const QByteArray &artist, const QByteArray &album) {
+    const auto field = [](const QByteArray &v, int n) { return v.left(n).leftJustified(n, '\0'); };
+    QByteArray tag = "TAG" + field(title, 30) + field(artist, 30) + field(album, 30) + field("2024", 4) +
+                     field({}, 30);
+    tag.append(char(12));  // genre: Other
+    return appendBytes(path, tag);
+}
+
+QByteArray pngPicture(int side) {
+    QImage image(side, side, QImage::Format_RGB32);
+    image.fill(QColor(200, 40, 40));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+bool writeTags(const QString &path, const QString &format, const TagSet &tags) {
+    if (format == "ape") {
+        QList<ApeItem> items;
+        if (!tags.title.isEmpty()) items.append({"Title", tags.title.toUtf8()});
+        if (!tags.artist.isEmpty()) items.append({"Artist", tags.artist.toUtf8()});
+        if (!tags.album.isEmpty()) items.append({"Album", tags.album.toUtf8()});
+        if (tags.track) items.append({"Track", QByteArray::number(tags.track)});
+        if (!tags.cover.isEmpty()) items.append({"Cover Art (Front)", "cover.png" + QByteArray(1, '\0') + tags.cover, true});
+        return appendApeTag(path, items);
+    }
+    const QString out = path + ".tagged." + format;
+    const QString cover = path + ".cover.png";
+    const bool withCover = !tags.cover.isEmpty() && (format == "mp3" || format == "flac");
+    QStringList args{"-v", "error", "-y", "-i", path};
+    if (withCover) {
+        QFile file(cover);
+        if (!file.open(QIODevice::WriteOnly) || file.write(tags.cover) != tags.cover.size()) return false;
+        file.close();
+        args << "-i" << cover << "-map" << "0:a" << "-map" << "1:v" << "-disposition:v" << "attached_pic";
+    }
+    args << "-c" << "copy";
+    if (!tags.title.isEmpty()) args << "-metadata" << "title=" + tags.title;
+    if (!tags.artist.isEmpty()) args << "-metadata" << "artist=" + tags.artist;
+    if (!tags.album.isEmpty()) args << "-metadata" << "album=" + tags.album;
+    if (tags.track) args << "-metadata" << QString("track=%1").arg(tags.track);
+    if (format == "wma") args << "-f" << "asf";
+    args << out;
+    const bool ok = run("ffmpeg", args) && QFile::exists(out);
+    QFile::remove(cover);
+    return ok && QFile::remove(path) && QFile::rename(out, path);
 }
 
 }  // namespace fixtures

@@ -35,4 +35,29 @@ QString encode(const QString &wav, const QString &format, const QString &outPath
 QString make(const QString &dir, const QString &name, const QString &format, int rate, int channels,
              double seconds, const Signal &signal);
 
+// What a test file says about itself. `cover` is a picture file's bytes; empty fields are left out.
+struct TagSet {
+    QString title, artist, album;
+    int track = 0;
+    QByteArray cover;  // PNG or JPEG
+};
+
+// Writes `tags` into the file at `path` of `format` as the format's own tags do: ID3v2 (MP3), Vorbis
+// comments (FLAC), ASF attributes (WMA), RIFF INFO (WAV), an APEv2 tag (APE). The cover goes into MP3,
+// FLAC and APE, whose tags hold pictures. False on failure.
+bool writeTags(const QString &path, const QString &format, const TagSet &tags);
+
+// One item of an APEv2 tag, its value as raw bytes: `binary` for a picture ("name.jpg\0" then its bytes).
+struct ApeItem {
+    QByteArray key, value;
+    bool binary = false;
+};
+// Appends an APEv2 tag (header, items, footer) to the file, which the MP3 and APE demuxers read at its end.
+bool appendApeTag(const QString &path, const QList<ApeItem> &items);
+// Appends an ID3v1 tag: its fields are raw bytes in whatever code page, as old taggers wrote them.
+bool appendId3v1(const QString &path, const QByteArray &title, const QByteArray &artist, const QByteArray &album);
+
+// A small PNG picture of one colour.
+QByteArray pngPicture(int side = 16);
+
 }  // namespace fixtures
