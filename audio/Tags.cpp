@@ -1,5 +1,6 @@
 #include "Tags.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -121,38 +122,35 @@ bool fromGb18030(const std::string &bytes, std::string *out) {
     return true;
 }
 
-// Whether the file's texts, taken as Latin-1 by the demuxer, are GBK written by a program that wrote
-// its local code page: every character is Latin-1, those above ASCII come in pairs that are both in
-// GB2312's rows (0xA1-0xFE), and there are at least two such pairs. A European name has accented
-// letters beside plain ones ("Sigur Rós"), or a single pair at most ("Größe"), and stays as it is.
-bool looksLikeGbkReadAsLatin1(const std::vector<std::string *> &fields, std::vector<std::string> *bytesOut) {
-    int pairs = 0;
+// A field's bytes as the program that wrote it meant them, where that may have been a code page: the
+// bytes themselves when they are not UTF-8 (ID3v1, an APE tag from an old tagger), the Latin-1 bytes
+// when the demuxer read them as Latin-1 (ID3v2's ISO-8859-1), so that every character is one. False
+// for text that is UTF-8 beyond Latin-1: that says what it means.
+bool codePageBytes(const std::string &field, std::string *bytes) {
     std::vector<char32_t> cps;
-    for (const std::string *f : fields) {
-        if (!decodeUtf8(*f, &cps)) return false;
-        std::string bytes;
-        for (char32_t cp : cps) {
-            if (cp > 0xFF) return false;
-            bytes += char(cp);
-        }
-        for (size_t i = 0; i < bytes.size(); ++i) {
-            if (uint8_t(bytes[i]) < 0x80) continue;
-            const auto gb = [](uint8_t b) { return b >= 0xA1 && b <= 0xFE; };
-            if (i + 1 >= bytes.size() || !gb(uint8_t(bytes[i])) || !gb(uint8_t(bytes[i + 1]))) return false;
-            ++pairs, ++i;
-        }
-        bytesOut->push_back(std::move(bytes));
+    if (!decodeUtf8(field, &cps)) return *bytes = field, true;
+    bytes->clear();
+    for (char32_t cp : cps) {
+        if (cp > 0xFF) return false;
+        *bytes += char(cp);
     }
-    return pairs >= 2;
+    return true;
 }
 
-// Valid UTF-8 for any bytes: as they are when they are UTF-8, else GB18030 when they are that, else Latin-1.
-std::string asUtf8(const std::string &raw) {
-    std::vector<char32_t> cps;
-    if (decodeUtf8(raw, &cps)) return raw;
-    std::string gb;
-    if (fromGb18030(raw, &gb)) return gb;
-    return latin1ToUtf8(raw);
+// How many pairs of code-page bytes lie in GB2312's rows (both bytes 0xA1-0xFE), as Chinese text's do;
+// -1 when a byte above ASCII leads no GBK pair. Latin-1 text has an accented letter beside a plain one
+// ("Sigur Rós": a pair outside those rows), or two accented letters together once at most ("Größe").
+int gbkPairs(const std::string &bytes) {
+    int common = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const uint8_t lead = uint8_t(bytes[i]);
+        if (lead < 0x80) continue;
+        const uint8_t trail = i + 1 < bytes.size() ? uint8_t(bytes[i + 1]) : 0;
+        if (lead == 0x80 || lead == 0xFF || trail < 0x40 || trail == 0x7F || trail == 0xFF) return -1;
+        common += lead >= 0xA1 && trail >= 0xA1;
+        ++i;
+    }
+    return common;
 }
 
 // Control characters (C0, DEL, C1) become spaces, runs of spaces one, ends trimmed, and the whole cut to
@@ -206,12 +204,26 @@ Tags readTags(const AVFormatContext *format) {
 }
 
 Tags cleaned(Tags raw) {
-    std::vector<std::string *> fields{&raw.title, &raw.artist, &raw.album};
-    std::vector<std::string> bytes;
-    std::vector<std::string> gb(fields.size());
-    bool allGb = looksLikeGbkReadAsLatin1(fields, &bytes);
-    for (size_t i = 0; allGb && i < fields.size(); ++i) allGb = fromGb18030(bytes[i], &gb[i]);
-    for (size_t i = 0; i < fields.size(); ++i) *fields[i] = tidy(allGb ? gb[i] : asUtf8(*fields[i]));
+    std::string *fields[] = {&raw.title, &raw.artist, &raw.album};
+    // One program wrote the file's fields, so they are GBK together or not at all.
+    std::string bytes[3];
+    bool coded[3];
+    int common = 0;
+    bool gbk = true;
+    for (int i = 0; i < 3; ++i) {
+        coded[i] = codePageBytes(*fields[i], &bytes[i]);
+        const int pairs = coded[i] ? gbkPairs(bytes[i]) : 0;
+        gbk = gbk && pairs >= 0;
+        common += std::max(pairs, 0);
+    }
+    gbk = gbk && common >= 2;
+    for (int i = 0; i < 3; ++i) {
+        std::string text;
+        std::vector<char32_t> cps;
+        if (!(coded[i] && gbk && fromGb18030(bytes[i], &text)))
+            text = decodeUtf8(*fields[i], &cps) ? *fields[i] : latin1ToUtf8(*fields[i]);
+        *fields[i] = tidy(text);
+    }
     raw.coverType = pictureType(raw.cover.data(), raw.cover.size());
     if (raw.coverType.empty()) raw.cover.clear();
     if (raw.track < 0 || raw.track >= 100000) raw.track = 0;

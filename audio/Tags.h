@@ -30,10 +30,10 @@ constexpr size_t kCoverBytes = 4 << 20;
 // The tags as the demuxer holds them after opening: the text still as the file had it (but bounded).
 Tags readTags(const AVFormatContext *format);
 
-// The texts made safe to show anywhere. The tags of one file were written by one program in one
-// encoding, so they are judged together: text that the demuxer took for Latin-1 (ID3v1, ID3v2's
-// ISO-8859-1) but whose bytes are all GBK pairs is the Chinese it was meant as; bytes that are not
-// UTF-8 are GB18030 where they can be, else Latin-1.
+// The texts made safe to show anywhere: valid UTF-8, control characters made spaces, each cut to
+// kTagTextBytes. Chinese taggers long wrote the local code page where a tag format says Latin-1 or
+// UTF-8; a file whose code-page texts read as GBK Chinese (Tags.cpp says how that is told from
+// accented Latin) is decoded as GB18030, other bytes that are not UTF-8 as Latin-1.
 Tags cleaned(Tags raw);
 
 }  // namespace audio

@@ -32,6 +32,13 @@ if [ ! -f "$seeds/done" ]; then
   tone 44100 2 -c:a wmav1 -f asf "$seeds/v1.wma"
   tone 44100 2 -c:a wmav2 -f asf "$seeds/v2.wma"
   jmac c2 "$seeds/s16.wav" "$seeds/c2000.ape" >/dev/null
+  # Tags in each format's own kind, a picture among them.
+  tags=(-metadata title=夜曲 -metadata artist=周杰伦 -metadata album=专辑 -metadata track=3/12)
+  ffmpeg -v error -y -i "$seeds/lame.mp3" -f lavfi -i color=red:s=8x8:d=0.1 -frames:v 1 -map 0:a -map 1:v \
+    -c:a copy -c:v png -disposition:v attached_pic "${tags[@]}" "$seeds/tagged.mp3"
+  ffmpeg -v error -y -i "$seeds/s16.flac" -c copy "${tags[@]}" "$seeds/tagged.flac"
+  ffmpeg -v error -y -i "$seeds/v2.wma" -c copy "${tags[@]}" -f asf "$seeds/tagged.wma"
+  ffmpeg -v error -y -i "$seeds/s16.wav" -c copy "${tags[@]}" "$seeds/tagged.wav"
   touch "$seeds/done"
 fi
 

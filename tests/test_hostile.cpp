@@ -1,6 +1,7 @@
 // The engine against what a music folder may hold besides music: files that would make it reach the
 // network or other files, headers that would size memory or time, channel counts beyond any layout,
 // reads that fail, seeks that fail, files joined or missing their length, and decoders that hang.
+#include "AudioApi.h"
 #include "Engine.h"
 #include "bass.h"
 #include "support/Descriptors.h"
@@ -191,6 +192,105 @@ private slots:
     }
 
     // Channels beyond any standard layout are mixed down to both speakers, not refused or misread.
+    // A file's tags are its own words: the texts come out bounded, valid UTF-8 and free of control
+    // characters whatever bytes they held (GBK being what Chinese taggers wrote), and nothing a tag
+    // names is reached. The bytes go as they are into an APE file's APEv2 tag, or into an MP3's ID3v1
+    // (with no ID3v2, which the demuxer would read instead) or ID3v2 text frames marked ISO-8859-1.
+    void hostileTags_data() {
+        QTest::addColumn<QString>("kind");  // "ape", "id3v1" or "id3v2"
+        QTest::addColumn<QByteArray>("title");
+        QTest::addColumn<QByteArray>("artist");
+        QTest::addColumn<QByteArray>("cover");  // an APE picture item's value: "name\0bytes"
+        QTest::addColumn<QString>("wantTitle");
+        QTest::addColumn<QString>("wantArtist");
+        const QByteArray song = QString("歌").toUtf8();
+        QTest::newRow("1 MB title") << "ape" << song.repeated(350000) << QByteArray("a") << QByteArray()
+                                    << QString("歌").repeated(341) << "a";
+        QTest::newRow("not UTF-8, not GB18030") << "ape" << QByteArray("\xff\xfe" "abc\xc3") << QByteArray() << QByteArray()
+                                                << QString::fromUtf8("ÿþabcÃ") << "";
+        QTest::newRow("GBK in an APE tag") << "ape" << QByteArray("\xc4\xe3\xba\xc3") << QByteArray("\xb8\xe8\xca\xd6")
+                                           << QByteArray() << "你好" << "歌手";
+        QTest::newRow("GBK in ID3v1") << "id3v1" << QByteArray("\xc4\xe3\xba\xc3") << QByteArray("\xb8\xe8\xca\xd6")
+                                      << QByteArray() << "你好" << "歌手";
+        QTest::newRow("GBK in ID3v2 marked ISO-8859-1") << "id3v2" << QByteArray("\xc4\xe3\xba\xc3") << QByteArray("\xb8\xe8\xca\xd6")
+                                                       << QByteArray() << "你好" << "歌手";
+        QTest::newRow("Latin-1 in ID3v1") << "id3v1" << QByteArray("Gr\xf6\xdf" "e") << QByteArray("Sigur R\xf3s")
+                                          << QByteArray() << QString::fromUtf8("Größe") << QString::fromUtf8("Sigur Rós");
+        QTest::newRow("control characters") << "ape" << QByteArray("a\nb\x1b[31mc\x7f") << QByteArray("\t x \r\n")
+                                            << QByteArray() << "a b [31mc" << "x";
+        QTest::newRow("addresses for the artist and the cover")
+            << "ape" << QByteArray() << QByteArray("http://127.0.0.1:%PORT%/a")
+            << QByteArray("c.jpg\0http://127.0.0.1:%PORT%/c.jpg", 37) << "" << "http://127.0.0.1:%PORT%/a";
+        QTest::newRow("a cover that is no picture") << "ape" << QByteArray("t") << QByteArray()
+                                                    << QByteArray("c.jpg\0", 6) + QByteArray(65536, 'A') << "t" << "";
+        QTest::newRow("a 5 MB cover") << "ape" << QByteArray("t") << QByteArray()
+                                      << QByteArray("c.jpg\0\xff\xd8\xff", 9) + QByteArray(5 << 20, '\0') << "t" << "";
+    }
+    void hostileTags() {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, title);
+        QFETCH(QByteArray, artist);
+        QFETCH(QByteArray, cover);
+        QFETCH(QString, wantTitle);
+        QFETCH(QString, wantArtist);
+        static const QString ape = fixtures::make(dir_.path(), "tag-base", "ape", 44100, 2, 0.5, fixtures::tone(440, 44100));
+        static const QString mp3 =
+            fixtures::ffmpeg(fixtures::make(dir_.path(), "tag-base", "mp3", 44100, 2, 0.5, fixtures::tone(440, 44100)),
+                             {"-c", "copy", "-map_metadata", "-1", "-id3v2_version", "0", "-fflags", "+bitexact"},
+                             path("tag-base-v1.mp3"));
+        const QString base = kind == "ape" ? ape : mp3;
+        QVERIFY(!base.isEmpty());
+        Listener listener;
+        const QByteArray port = QByteArray::number(listener.port);
+        artist.replace("%PORT%", port), cover.replace("%PORT%", port), wantArtist.replace("%PORT%", port);
+
+        const QString file = path(QString("tags-%1.%2").arg(QTest::currentDataTag(), kind == "ape" ? "ape" : "mp3"));
+        QFile::remove(file);
+        QVERIFY(QFile::copy(base, file));
+        if (kind == "id3v1") {
+            QVERIFY(fixtures::appendId3v1(file, title, artist, "album"));
+        } else if (kind == "id3v2") {
+            // Text frames of ID3v2.3 in encoding 0, ISO-8859-1, before the audio.
+            QByteArray frames;
+            for (const auto &[id, text] : {std::pair{"TIT2", title}, std::pair{"TPE1", artist}}) {
+                frames += QByteArray(id) + QByteArray(4, 0) + QByteArray(2, 0) + '\0' + text;
+                qToBigEndian(quint32(text.size() + 1), frames.data() + frames.size() - text.size() - 7);
+            }
+            QByteArray tag = QByteArray("ID3\x03\x00\x00", 6);
+            for (int shift : {21, 14, 7, 0}) tag += char((frames.size() >> shift) & 0x7f);
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            const QByteArray audio = f.readAll();
+            f.close();
+            write(file, tag + frames + audio);
+        } else {
+            QList<fixtures::ApeItem> items;
+            if (!title.isEmpty()) items.append({"Title", title});
+            if (!artist.isEmpty()) items.append({"Artist", artist});
+            if (!cover.isEmpty()) items.append({"Cover Art (Front)", cover, true});
+            QVERIFY(fixtures::appendApeTag(file, items));
+        }
+
+        Session session(capture());
+        QVERIFY(session.ok);
+        const HSTREAM h = open(file);
+        QVERIFY(h);
+        const auto tags = systemAudio().ChannelGetTags(h);
+        QVERIFY(tags);
+        for (const std::string *text : {&tags->title, &tags->artist, &tags->album}) {
+            QVERIFY(text->size() <= audio::kTagTextBytes);
+            const QByteArray bytes = QByteArray::fromStdString(*text);
+            QCOMPARE(QString::fromUtf8(bytes).toUtf8(), bytes);  // valid UTF-8: survives the round trip
+            for (char c : bytes) QVERIFY2(uchar(c) >= 0x20 && uchar(c) != 0x7f, bytes.constData());
+        }
+        QCOMPARE(QString::fromStdString(tags->title), wantTitle);
+        QCOMPARE(QString::fromStdString(tags->artist), wantArtist);
+        QVERIFY(tags->cover.empty());
+        QTest::qWait(100);
+        QVERIFY(!listener.reached());
+        BASS_StreamFree(h);
+    }
+
     void manyChannelsMixDown() {
         const QString file = wav("twelve-channels.wav", 44100, 12, 0.5, [](int64_t frame, int channel) {
             return channel == 10 ? fixtures::tone(1000, 44100)(frame, 0) : int16_t(0);  // only the eleventh sounds

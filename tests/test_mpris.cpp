@@ -1,6 +1,7 @@
 // The desktop's media controls through a private session bus of the test's own: the service's name,
 // what its commands do to the window (exactly what the window's controls do), and what it tells the bus.
 #include "Mpris.h"
+#include "support/Fixtures.h"
 #include "support/Player.h"
 
 #include <QDBusConnection>
@@ -9,6 +10,8 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -152,6 +155,58 @@ private slots:
 
         call("org.mpris.MediaPlayer2", "Raise");
         QVERIFY(s.form->isVisible());
+    }
+
+    // The media controls show what the file's tags say, its name where it has no title, and its cover
+    // as a file of the player's own: one at a time, in a folder only the user can enter, gone at exit.
+    void metadataFromTheFilesTags() {
+        QTemporaryDir runtime;
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        MusicFolder folder({"a.mp3", "b.mp3", "c.mp3"});  // played in the order listed, whatever their names
+        const QByteArray png = fixtures::pngPicture(), jpeg("\xff\xd8\xff\xe0 a picture", 14);
+        Started s(folder, [&](FakeAudio &a) {
+            a.tags[100] = {"夜曲", "周杰伦", "十一月的萧邦", 3, png.toStdString(), "png"};
+            a.tags[101] = {"", "", "", 0, jpeg.toStdString(), "jpg"};
+        });
+        auto mpris = std::make_unique<Mpris>(*s.form);
+        const auto metadata = [&] { return qdbus_cast<QVariantMap>(property(kPlayer, "Metadata")); };
+        const auto covers = [&] {
+            const QStringList folders = QDir(runtime.path()).entryList({"qarvel-*"}, QDir::Dirs);
+            return folders.isEmpty() ? QStringList() : QDir(runtime.path() + "/" + folders.first()).entryList(QDir::Files);
+        };
+        QTRY_VERIFY(metadata().contains("mpris:artUrl"));
+        QVariantMap m = metadata();
+        QCOMPARE(m.value("xesam:title").toString(), QString("夜曲"));
+        QCOMPARE(m.value("xesam:artist").toStringList(), QStringList{"周杰伦"});
+        QCOMPARE(m.value("xesam:album").toString(), QString("十一月的萧邦"));
+        QCOMPARE(m.value("xesam:trackNumber").toInt(), 3);
+        const QString first = QUrl(m.value("mpris:artUrl").toString()).toLocalFile();
+        QVERIFY(first.startsWith(runtime.path() + "/qarvel-") && first.endsWith(".png"));
+        QFile picture(first);
+        QVERIFY(picture.open(QIODevice::ReadOnly));
+        QCOMPARE(picture.readAll(), png);
+        QCOMPARE(QFileInfo(first).permissions() & 0x0077, QFileDevice::Permissions());  // the user's alone
+        QCOMPARE(QFileInfo(QFileInfo(first).path()).permissions() & 0x0077, QFileDevice::Permissions());
+
+        call(kPlayer, "Next");  // no title: the file's name; another picture in place of the first
+        QTRY_VERIFY(metadata().value("mpris:artUrl").toString().endsWith(".jpg"));
+        m = metadata();
+        const auto playing = [&] { return QFileInfo(QFile::decodeName(s.form->CurrentFile)).fileName(); };
+        QCOMPARE(m.value("xesam:title").toString(), playing());
+        QVERIFY(!m.contains("xesam:artist") && !m.contains("xesam:album") && !m.contains("xesam:trackNumber"));
+        QVERIFY(!QFile::exists(first));
+        QCOMPARE(covers().size(), 1);
+
+        call(kPlayer, "Next");  // no tags at all
+        QTRY_COMPARE(covers().size(), 0);
+        QTRY_VERIFY(!metadata().contains("mpris:artUrl"));
+        QCOMPARE(metadata().value("xesam:title").toString(), playing());
+
+        s.audio.tags[s.audio.nextHandle] = s.audio.tags[101];  // the stream Previous opens
+        call(kPlayer, "Previous");
+        QTRY_VERIFY(metadata().contains("mpris:artUrl"));
+        mpris.reset();
+        QCOMPARE(QDir(runtime.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
     }
 
     // The track is the entry that plays, not the row the user has selected since: a desktop widget's

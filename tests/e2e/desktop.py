@@ -44,13 +44,15 @@ def first_entry(folder):
     return None
 
 
-def make_music(program, fixture, tones, seconds):
+def make_music(program, fixture, tones, seconds, tags=None):
     """A new music folder holding the program and, for each name.ext of `tones`, a steady tone of its Hz
-    lasting `seconds`. Returns the folder's path."""
+    lasting `seconds`, with the fixture tool's TAG=VALUE arguments in `tags`[name] if any. Returns the
+    folder's path."""
     folder = tempfile.mkdtemp(prefix="qarvel-music-")
     for name, hz in tones.items():
         stem, fmt = name.rsplit(".", 1)
-        subprocess.run([fixture, folder, stem, fmt, str(seconds), str(hz)], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([fixture, folder, stem, fmt, str(seconds), str(hz)] + list((tags or {}).get(name, [])),
+                       check=True, stdout=subprocess.DEVNULL)
     shutil.copy(program, os.path.join(folder, "qarvel"))
     return folder
 

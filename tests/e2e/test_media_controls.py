@@ -1,6 +1,7 @@
 """The desktop's media controls with a real client that nobody here wrote, Debian's playerctl, on a session
-bus of the test's own: what it reads of the player, and what its commands do to what the sound server
-hears and to what the window shows.
+bus of the test's own: what it reads of the player (a tagged file's title, artist, album and cover; an
+untagged file's name), and what its commands do to what the sound server hears and to what the window
+shows.
 
 Usage: test_media_controls.py PROGRAM FIXTURE_TOOL
 """
@@ -10,18 +11,20 @@ import shutil
 import subprocess
 import sys
 import unittest
+from urllib.parse import unquote, urlparse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
 
 PROGRAM = FIXTURE = None
-TONES = {"low.wav": 523.25, "high.wav": 783.99}
+TONES = {"low.wav": 523.25, "high.flac": 783.99}
+TAGS = {"high.flac": ["title=夜曲", "artist=周杰伦", "album=十一月的萧邦", "track=3", "cover=1"]}
 
 
 class MediaControlsTest(desktop.ProgramCase):
     @classmethod
     def setUpClass(cls):
-        cls.music = desktop.make_music(PROGRAM, FIXTURE, TONES, 30)
+        cls.music = desktop.make_music(PROGRAM, FIXTURE, TONES, 30, TAGS)
         cls.first = desktop.first_entry(cls.music)
         cls.second = next(name for name in TONES if name != cls.first)
 
@@ -33,6 +36,19 @@ class MediaControlsTest(desktop.ProgramCase):
         done = subprocess.run(["playerctl", "-p", "qarvel"] + list(args), env=self.desktop.env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
         return done.stdout.decode("utf-8", "replace").strip()
+
+    def shows(self, name):
+        """Checks what playerctl reads of the entry `name` that plays: its tags where it has them, else its name."""
+        tags = dict(t.split("=", 1) for t in TAGS.get(name, []))
+        self.assertEqual(self.playerctl("metadata", "xesam:title"), tags.get("title", name))
+        self.assertEqual(self.playerctl("metadata", "xesam:artist"), tags.get("artist", ""))
+        self.assertEqual(self.playerctl("metadata", "xesam:album"), tags.get("album", ""))
+        art = desktop.wait_for(lambda: self.playerctl("metadata", "mpris:artUrl"), 3) if "cover" in tags else None
+        if art:
+            with open(unquote(urlparse(art).path), "rb") as picture:
+                self.assertEqual(picture.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(bool(art), "cover" in tags)
+        return art
 
     def hears(self, name, within=5):
         """Whether the sound server hears the tone of `name` within `within` seconds, for half a second."""
@@ -52,7 +68,7 @@ class MediaControlsTest(desktop.ProgramCase):
         d = self.start(tray=True, bus=True)
         self.assertTrue(desktop.wait_for(lambda: self.playerctl("status") == "Playing", 15), "no MPRIS player")
         self.assertTrue(self.hears(self.first))
-        self.assertEqual(self.playerctl("metadata", "xesam:title"), self.first)
+        covers = [self.shows(self.first)]
         self.assertEqual(self.playerctl("metadata", "mpris:length"), "30000000")
         d.click_on(d.settled_tray_icon(self.program.pid), times=2)  # the window, to see what it shows
         self.assertTrue(desktop.wait_for(self.window_title, 5))
@@ -66,7 +82,7 @@ class MediaControlsTest(desktop.ProgramCase):
 
         self.playerctl("next")
         self.assertTrue(self.hears(self.second), "next did not bring the next entry")
-        self.assertEqual(self.playerctl("metadata", "xesam:title"), self.second)
+        covers.append(self.shows(self.second))
         self.assertEqual(self.window_title(), desktop.TITLE + " - " + self.second)
 
         self.playerctl("position", "20")
@@ -82,6 +98,9 @@ class MediaControlsTest(desktop.ProgramCase):
 
         d.ask_to_close(d.main_window(self.program.pid))
         self.assert_ends_with_success()
+        # The picture and its folder went with the player.
+        cover = unquote(urlparse(next(c for c in covers if c)).path)
+        self.assertFalse(os.path.exists(os.path.dirname(cover)), "the cover's folder outlived the player")
 
 
 if __name__ == "__main__":

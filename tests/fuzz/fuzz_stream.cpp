@@ -28,6 +28,8 @@ void decodeWhole(const std::string &path) {
     std::string why;
     auto decoder = audio::Decoder::open(path, audio::DeviceFormat{}, &why);
     if (!decoder) return;
+    const audio::Tags tags = audio::cleaned(decoder->takeTags());
+    if (tags.title.size() > audio::kTagTextBytes || tags.cover.size() > audio::kCoverBytes) abort();
     static std::vector<int16_t> pcm(size_t(kChunk) * 2);
     for (int64_t total = 0; total < kMaxFrames;) {
         const int n = decoder->read(pcm.data(), kChunk);

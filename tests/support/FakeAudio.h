@@ -21,6 +21,7 @@ public:
     std::map<HSTREAM, DWORD> active;          // what IsActive answers; play, pause and stop set it
     std::map<HSTREAM, double> positionSeconds;  // what GetPosition answers; default 0
     std::set<HSTREAM> freed;
+    std::map<HSTREAM, audio::Tags> tags;      // what the files' tags say; none by default
     struct Format {
         DWORD freq = 44100, chans = 2;
     };
@@ -80,6 +81,11 @@ public:
     }
     BOOL BASS_ChannelSetPosition(DWORD h, QWORD pos, DWORD) override {
         return calls << QString("SetPosition(%1,%2)").arg(h).arg(pos), live(h) && pos != ENGINE_FAILED;
+    }
+    std::shared_ptr<const audio::Tags> ChannelGetTags(DWORD h) override {
+        if (!live(h)) return nullptr;
+        auto it = tags.find(h);
+        return std::make_shared<const audio::Tags>(it == tags.end() ? audio::Tags{} : it->second);
     }
 
     QStringList take() { return std::exchange(calls, {}); }
