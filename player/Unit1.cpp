@@ -248,6 +248,14 @@ void TForm1::selectRow(int row) {
 
 // --- start-up ---
 
+void TForm1::ErrorBox(const QString &text) {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("错误"), text, QMessageBox::Ok, this);
+    // Like every dialog here, modal to the main window alone, so that the tray icon's menu still opens.
+    box.setWindowModality(Qt::WindowModal);
+    placeOverMainWindow(&box);
+    box.exec();
+}
+
 void TForm1::FormCreate() {
     BaseDir = folderPartOf(seams_.executablePath.isEmpty() ? executablePath() : seams_.executablePath);
     FileList = std::make_unique<PathList>();
@@ -255,12 +263,7 @@ void TForm1::FormCreate() {
     LengthSecs = 0;
     CurrentIndex = 0;
 
-    auto errorBox = [this](const QString &text) {
-        if (seams_.errorBox) return seams_.errorBox(text);
-        QMessageBox box(QMessageBox::Critical, QStringLiteral("错误"), text, QMessageBox::Ok, this);
-        placeOverMainWindow(&box);
-        box.exec();
-    };
+    const auto errorBox = [this](const QString &text) { seams_.errorBox ? seams_.errorBox(text) : ErrorBox(text); };
     if ((audio_.BASS_GetVersion() >> 16) != 0x0204) errorBox(QStringLiteral("bass.dll文件版本不正确！"));
     if (!audio_.BASS_Init(-1, 44100, 0, nullptr, nullptr)) errorBox(kNoDevice);
 
@@ -645,6 +648,7 @@ QFileDialog *TForm1::prepareOpenDialog() {
 #endif
         connect(OpenDialog1, &QFileDialog::filterSelected, this, [this] { applyOpenFilterMasks(OpenDialog1); });
     }
+    OpenDialog1->setWindowModality(Qt::WindowModal);
     OpenDialog1->setWindowTitle(QStringLiteral("打开音频文件"));
     // Emptied before each use: selectFile() alone leaves the name typed or chosen last time.
     OpenDialog1->selectFile(QString());

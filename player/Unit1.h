@@ -126,6 +126,8 @@ public slots:
     void MenuItem1Click();
     void MenuItem2Click();
     void MenuItem3Click();
+    // A modal error message ("错误", the text, 确定) over the main window.
+    void ErrorBox(const QString &text);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

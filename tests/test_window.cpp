@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -44,6 +45,15 @@ QStringList information(Started &s) {
     s.form->BitBtn6Click();
     return texts;
 }
+
+// Counts the mouse presses that reach it.
+class ClickCounter : public QWidget {
+public:
+    int presses = 0;
+
+protected:
+    void mousePressEvent(QMouseEvent *) override { ++presses; }
+};
 
 // Takes the addresses the desktop would be asked to open.
 class UrlCatcher : public QObject {
@@ -388,6 +398,48 @@ private slots:
         whileModal(&form2, [] {});
         s.form->MenuItem3Click();
         QCOMPARE(form2.Label1->text(), text);
+    }
+
+    // While 关于, 信息, the open dialog or an error box is up, the tray icon still takes the click that
+    // opens its menu (with 退出 in it): the dialogs hold the main window only. A window of no parent, as
+    // the icon's own is in an XEmbed tray, stands in for the icon.
+    void trayAnswersWhileADialogIsUp_data() {
+        QTest::addColumn<QString>("dialog");
+        for (const char *d : {"关于", "信息", "打开", "错误"}) QTest::newRow(d) << QString(d);
+    }
+    void trayAnswersWhileADialogIsUp() {
+        QFETCH(QString, dialog);
+        MusicFolder folder({"a.mp3"});
+        Started s(folder);
+        TForm2 form2(s.form.get());
+        TForm3 form3(s.form.get());
+        Form2 = &form2, Form3 = &form3;
+        ClickCounter icon;
+        icon.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+        icon.resize(22, 22);
+        icon.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&icon));
+
+        bool up = false;
+        const auto clickTheIcon = [&] {
+            up = QApplication::activeModalWidget() != nullptr;
+            // Through the window system, where a modal window blocks what it holds.
+            QTest::mouseClick(icon.windowHandle(), Qt::RightButton, {}, QPoint(11, 11));
+            QApplication::activeModalWidget()->close();
+        };
+        QTimer::singleShot(0, s.form.get(), [&] {
+            (void)QTest::qWaitFor([] { return QApplication::activeModalWidget() && QApplication::activeModalWidget()->isVisible(); }, 3000);
+            clickTheIcon();
+        });
+        if (dialog == "关于") s.form->MenuItem3Click();
+        if (dialog == "信息") s.form->BitBtn6Click();
+        if (dialog == "打开") {
+            s.openDialog = [](QFileDialog &d) { return d.exec() == QDialog::Accepted; };
+            s.form->BitBtn5Click();
+        }
+        if (dialog == "错误") s.form->ErrorBox("错误");
+        QVERIFY(up);
+        QCOMPARE(icon.presses, 1);
     }
 
     // The keyboard reaches every command: Tab leaves the list for the seek bar, then the six buttons in

@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -68,6 +69,22 @@ class DesktopTest(desktop.ProgramCase):
         self.assertIsNotNone(window, "a double-click on the tray icon did not show the window")
         self.assertEqual(window["name"], desktop.TITLE + " - " + self.first)
 
+        d.quit_from_tray_menu(icon)
+        self.assert_ends_with_success()
+
+    def test_tray_menu_works_while_about_is_open(self):
+        """关于 is modal to the main window only: with it open, the icon's menu still opens, and 退出 ends the
+        program."""
+        d = self.start(tray=True)
+        pid = self.program.pid
+        icon = d.settled_tray_icon(pid)
+        d.click_on(icon, button=3)
+        time.sleep(0.7)
+        d.key("Up")
+        d.key("Up")  # 关于
+        d.key("Return")
+        about = lambda: any(w["name"] == "关于 " + desktop.TITLE for w in d.windows(pid))
+        self.assertTrue(desktop.wait_for(about, 5), "no About window")
         d.quit_from_tray_menu(icon)
         self.assert_ends_with_success()
 
