@@ -288,6 +288,32 @@ private slots:
         QCOMPARE(s.sleeps, QList<int>{1000});
     }
 
+    // A click in the groove beside the handle moves the song 2 s that way, as the slider of the
+    // original toolkit steps; the arrow keys move it by 1 s.
+    void clickInTheGrooveStepsTwoSeconds() {
+        MusicFolder folder({"a.mp3"});
+        Started s(folder, [](FakeAudio &a) { a.lengthSeconds[100] = 600; });
+        auto *bar = s.child<QSlider>("TrackBar1");
+        s.form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(s.form.get()));
+        s.audio.positionSeconds[100] = 100;
+        s.form->Timer2Timer();
+        s.audio.take();
+        QStyleOptionSlider o;
+        o.initFrom(bar);
+        o.orientation = bar->orientation();
+        o.minimum = bar->minimum(), o.maximum = bar->maximum(), o.sliderPosition = bar->value();
+        o.tickPosition = bar->tickPosition();
+        const QRect groove = bar->style()->subControlRect(QStyle::CC_Slider, &o, QStyle::SC_SliderGroove, bar);
+        const QPoint right(groove.right() - 3, groove.center().y());
+        QTest::mousePress(bar, Qt::LeftButton, {}, right);
+        QTest::mouseRelease(bar, Qt::LeftButton, {}, right);
+        QCOMPARE(s.audio.calls.filter("SetPosition"),
+                 QStringList{QString("SetPosition(100,%1)").arg(qulonglong(102 * FakeAudio::kBytesPerSecond))});
+        QTest::keyClick(bar, Qt::Key_Left);
+        QCOMPARE(bar->value(), 101);
+    }
+
     // A drag held across a progress update: the update leaves the slider where the hand has it, and
     // the release seeks there.
     void dragHeldOverAnUpdate() {
