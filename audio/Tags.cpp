@@ -123,12 +123,13 @@ bool fromGb18030(const std::string &bytes, std::string *out) {
 }
 
 // A field's bytes as the program that wrote it meant them, where that may have been a code page: the
-// bytes themselves when they are not UTF-8 (ID3v1, an APE tag from an old tagger), the Latin-1 bytes
-// when the demuxer read them as Latin-1 (ID3v2's ISO-8859-1), so that every character is one. False
-// for text that is UTF-8 beyond Latin-1: that says what it means.
-bool codePageBytes(const std::string &field, std::string *bytes) {
+// bytes themselves when they are not UTF-8 (ID3v1, WAV's INFO, a tag from an old tagger), and, where
+// the demuxer reads a tag's text as Latin-1 (ID3v2 frames marked ISO-8859-1), the Latin-1 bytes of text
+// that is all Latin-1. False for text that is UTF-8 as it stands.
+bool codePageBytes(const std::string &field, bool latin1Read, std::string *bytes) {
     std::vector<char32_t> cps;
     if (!decodeUtf8(field, &cps)) return *bytes = field, true;
+    if (!latin1Read) return false;
     bytes->clear();
     for (char32_t cp : cps) {
         if (cp > 0xFF) return false;
@@ -137,30 +138,51 @@ bool codePageBytes(const std::string &field, std::string *bytes) {
     return true;
 }
 
-// How many pairs of code-page bytes lie in GB2312's rows (both bytes 0xA1-0xFE), as Chinese text's do;
-// -1 when a byte above ASCII leads no GBK pair. Latin-1 text has an accented letter beside a plain one
-// ("Sigur Rós": a pair outside those rows), or two accented letters together once at most ("Größe").
-int gbkPairs(const std::string &bytes) {
-    int common = 0;
+// How code-page bytes read as GBK. Chinese text is pairs within GB2312's rows (both bytes 0xA1-0xFE),
+// most of them its first level, the 3,755 common characters (lead 0xB0-0xD7), or its punctuation
+// (0xA1-0xA3). Latin-1 text has accented letters beside plain ones ("Sigur Rós": a byte that leads no
+// pair), and where two come together they are lower case (0xDF-0xFF), which leads only the rare second
+// level or nothing ("Coração", "Größe").
+struct GbkCount {
+    bool pairsOnly = true;  // every byte above ASCII leads a GBK pair
+    int gb2312 = 0;         // pairs in GB2312's rows
+    int common = 0;         // ... of them first-level characters or punctuation
+};
+void countGbk(const std::string &bytes, GbkCount *count) {
     for (size_t i = 0; i < bytes.size(); ++i) {
         const uint8_t lead = uint8_t(bytes[i]);
         if (lead < 0x80) continue;
-        const uint8_t trail = i + 1 < bytes.size() ? uint8_t(bytes[i + 1]) : 0;
-        if (lead == 0x80 || lead == 0xFF || trail < 0x40 || trail == 0x7F || trail == 0xFF) return -1;
-        common += lead >= 0xA1 && trail >= 0xA1;
+        if (i + 1 == bytes.size()) break;  // a pair the cut to kTagRawBytes split
+        const uint8_t trail = uint8_t(bytes[i + 1]);
+        if (lead == 0x80 || lead == 0xFF || trail < 0x40 || trail == 0x7F || trail == 0xFF) {
+            count->pairsOnly = false;
+            return;
+        }
+        if (lead >= 0xA1 && trail >= 0xA1) {
+            ++count->gb2312;
+            count->common += (lead >= 0xB0 && lead <= 0xD7) || lead <= 0xA3;
+        }
         ++i;
     }
-    return common;
 }
 
-// Control characters (C0, DEL, C1) become spaces, runs of spaces one, ends trimmed, and the whole cut to
+// Whether a code point is one a text shown on a panel should not carry: control characters, the
+// invisible marks that turn text around or join it (bidirectional controls, zero-width marks, the byte
+// order mark), line and paragraph separators, and noncharacters.
+bool unwanted(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x200B && cp <= 0x200F) ||
+           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
+           (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
+}
+
+// Unwanted characters become spaces, runs of spaces one, ends trimmed, and the whole is cut to
 // kTagTextBytes at a character's boundary. s is valid UTF-8.
 std::string tidy(const std::string &s) {
     std::vector<char32_t> cps;
     decodeUtf8(s, &cps);
     std::string out;
     for (char32_t cp : cps) {
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) cp = ' ';
+        if (unwanted(cp)) cp = ' ';
         if (cp == ' ' && (out.empty() || out.back() == ' ')) continue;
         std::string one;
         appendUtf8(one, cp);
@@ -200,6 +222,9 @@ Tags readTags(const AVFormatContext *format) {
     tags.artist = text(format, stream, {"artist", "album_artist", "author"});
     tags.album = text(format, stream, {"album"});
     tags.track = trackNumber(text(format, stream, {"track"}));
+    // Only ID3v2 has text that the demuxer turns from Latin-1 into UTF-8; the other formats' tags are
+    // UTF-8 (Vorbis comments, APE), UTF-16 (ASF), or handed over as the file has them (ID3v1, INFO).
+    tags.latin1Read = format->iformat && std::strcmp(format->iformat->name, "mp3") == 0;
     return tags;
 }
 
@@ -208,20 +233,18 @@ Tags cleaned(Tags raw) {
     // One program wrote the file's fields, so they are GBK together or not at all.
     std::string bytes[3];
     bool coded[3];
-    int common = 0;
-    bool gbk = true;
-    for (int i = 0; i < 3; ++i) {
-        coded[i] = codePageBytes(*fields[i], &bytes[i]);
-        const int pairs = coded[i] ? gbkPairs(bytes[i]) : 0;
-        gbk = gbk && pairs >= 0;
-        common += std::max(pairs, 0);
-    }
-    gbk = gbk && common >= 2;
+    GbkCount count;
+    for (int i = 0; i < 3; ++i)
+        if ((coded[i] = codePageBytes(*fields[i], raw.latin1Read, &bytes[i]))) countGbk(bytes[i], &count);
+    const bool gbk = count.pairsOnly && count.common >= 2 && count.common * 3 >= count.gb2312 * 2;
     for (int i = 0; i < 3; ++i) {
         std::string text;
         std::vector<char32_t> cps;
-        if (!(coded[i] && gbk && fromGb18030(bytes[i], &text)))
-            text = decodeUtf8(*fields[i], &cps) ? *fields[i] : latin1ToUtf8(*fields[i]);
+        // A pair that the cut to kTagRawBytes split is left out.
+        if (coded[i] && gbk && !fromGb18030(bytes[i], &text) &&
+            !(bytes[i].size() > 1 && fromGb18030(bytes[i].substr(0, bytes[i].size() - 1), &text)))
+            text.clear();
+        if (text.empty()) text = decodeUtf8(*fields[i], &cps) ? *fields[i] : latin1ToUtf8(*fields[i]);
         *fields[i] = tidy(text);
     }
     raw.coverType = pictureType(raw.cover.data(), raw.cover.size());

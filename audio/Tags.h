@@ -18,6 +18,7 @@ struct Tags {
     int track = 0;                     // 1 and up; 0 when absent
     std::string cover;                 // the picture file's bytes, empty when none
     std::string coverType;             // "jpg" or "png" with a cover
+    bool latin1Read = false;           // before cleaning: the demuxer may have read code-page text as Latin-1
 
     bool empty() const { return title.empty() && artist.empty() && album.empty() && !track && cover.empty(); }
 };
@@ -30,10 +31,10 @@ constexpr size_t kCoverBytes = 4 << 20;
 // The tags as the demuxer holds them after opening: the text still as the file had it (but bounded).
 Tags readTags(const AVFormatContext *format);
 
-// The texts made safe to show anywhere: valid UTF-8, control characters made spaces, each cut to
-// kTagTextBytes. Chinese taggers long wrote the local code page where a tag format says Latin-1 or
-// UTF-8; a file whose code-page texts read as GBK Chinese (Tags.cpp says how that is told from
-// accented Latin) is decoded as GB18030, other bytes that are not UTF-8 as Latin-1.
+// The texts made safe to show anywhere: valid UTF-8, control characters and invisible marks made spaces,
+// each cut to kTagTextBytes. Chinese taggers long wrote the local code page where a tag format says
+// Latin-1 or UTF-8; a file whose code-page texts read as GBK Chinese (Tags.cpp says how that is told
+// from accented Latin) is decoded as GB18030, other bytes that are not UTF-8 as Latin-1.
 Tags cleaned(Tags raw);
 
 }  // namespace audio

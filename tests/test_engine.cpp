@@ -151,20 +151,26 @@ private slots:
     void tagsOfEachFormat_data() {
         QTest::addColumn<QString>("format");
         QTest::addColumn<bool>("cover");  // whether the format's tags hold a picture
-        QTest::newRow("mp3, ID3v2") << "mp3" << true;
-        QTest::newRow("flac, Vorbis comments") << "flac" << true;
-        QTest::newRow("wma, ASF attributes") << "wma" << false;
-        QTest::newRow("wav, RIFF INFO") << "wav" << false;
-        QTest::newRow("ape, APEv2") << "ape" << true;
+        QTest::addColumn<QStringList>("texts");
+        // Accented Latin, with the pairs of accented letters that GBK text also has, stays as it is.
+        const QStringList chinese{"夜曲", "周杰伦", "十一月的萧邦"}, latin{"Canção do Coração", "João Gilberto", "Süße Größe"};
+        for (const auto &[texts, language] : {std::pair{chinese, "Chinese"}, std::pair{latin, "Latin"}}) {
+            QTest::newRow(qPrintable(QString("mp3, ID3v2, ") + language)) << "mp3" << true << texts;
+            QTest::newRow(qPrintable(QString("flac, Vorbis comments, ") + language)) << "flac" << true << texts;
+            QTest::newRow(qPrintable(QString("wma, ASF attributes, ") + language)) << "wma" << false << texts;
+            QTest::newRow(qPrintable(QString("wav, RIFF INFO, ") + language)) << "wav" << false << texts;
+            QTest::newRow(qPrintable(QString("ape, APEv2, ") + language)) << "ape" << true << texts;
+        }
     }
     void tagsOfEachFormat() {
         QFETCH(QString, format);
         QFETCH(bool, cover);
-        const QString name = "tagged-" + format;
+        QFETCH(QStringList, texts);
+        const QString name = QString("tagged-%1-%2").arg(format).arg(qHash(texts.first()));
         const QString file = fixture(qPrintable(name), qPrintable(format), 44100, 2, 0.5, fixtures::tone(440, 44100));
         const QString bare = fixture(qPrintable("bare-" + format), qPrintable(format), 44100, 2, 0.5,
                                      fixtures::tone(440, 44100));
-        const fixtures::TagSet tags{"夜曲 " + format, "周杰伦", "十一月的萧邦", 7, fixtures::pngPicture()};
+        const fixtures::TagSet tags{texts[0], texts[1], texts[2], 7, fixtures::pngPicture()};
         QVERIFY(fixtures::writeTags(file, format, tags));
 
         Session session(capture(qPrintable(name)));

@@ -214,6 +214,14 @@ private slots:
                                       << QByteArray() << "你好" << "歌手";
         QTest::newRow("GBK in ID3v2 marked ISO-8859-1") << "id3v2" << QByteArray("\xc4\xe3\xba\xc3") << QByteArray("\xb8\xe8\xca\xd6")
                                                        << QByteArray() << "你好" << "歌手";
+        QTest::newRow("Latin-1 in ID3v2 marked ISO-8859-1") << "id3v2" << QByteArray("Cora\xe7\xe3o") << QByteArray("Can\xe7\xe3o")
+                                                           << QByteArray() << QString::fromUtf8("Coração")
+                                                           << QString::fromUtf8("Canção");
+        QTest::newRow("GBK cut inside a character") << "ape" << QByteArray("\xc4\xe3").repeated(2000) + "\xc4"
+                                                    << QByteArray("\xb8\xe8\xca\xd6") << QByteArray()
+                                                    << QString("你").repeated(341) << "歌手";
+        QTest::newRow("marks that turn or hide text") << "ape" << QString("a\u202Eb\uFEFFc\u2028d\u200Be").toUtf8()
+                                                      << QByteArray() << QByteArray() << "a b c d e" << "";
         QTest::newRow("Latin-1 in ID3v1") << "id3v1" << QByteArray("Gr\xf6\xdf" "e") << QByteArray("Sigur R\xf3s")
                                           << QByteArray() << QString::fromUtf8("Größe") << QString::fromUtf8("Sigur Rós");
         QTest::newRow("control characters") << "ape" << QByteArray("a\nb\x1b[31mc\x7f") << QByteArray("\t x \r\n")
