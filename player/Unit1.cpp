@@ -74,6 +74,9 @@ constexpr std::chrono::milliseconds kGlance{200};
 // long each time, up to kLastRetry: a share that hangs each new read costs the window a wait that
 // often, no more.
 constexpr int kFirstRetry = 5000, kLastRetry = 300000;
+// A pass whose files were all there or gone, and whose file systems all answered, is tried again this
+// often: a look at a file that is gone costs next to nothing, and a USB stick put back plays at once.
+constexpr int kMissingRetry = 1200;
 // A pass over entries that do not open holds the window for about this long at a time; then the window
 // draws and answers what waits for it, and the pass goes on from the next entry. A library of many
 // thousands of broken files would otherwise freeze it for as long as they take to fail, one by one.
@@ -327,7 +330,7 @@ void TForm1::LoadTrack() {
     passWraps_ = !newFindsOnly_;
     passMissed_ = -1;
     passPick_ = -1;
-    passUnanswered_ = false;
+    passUnanswered_ = passMissing_ = false;
     passedOver_.clear();
     passedOverShown_->stop();
     runPass();
@@ -357,6 +360,8 @@ void TForm1::runPass() {
             if (passUnanswered_) {
                 retryPass_->start(retryDelay_);
                 retryDelay_ = std::min(retryDelay_ * 2, kLastRetry);
+            } else if (passMissing_) {
+                retryPass_->start(kMissingRetry);
             }
             break;
         }
@@ -407,17 +412,20 @@ bool TForm1::openCurrent() {
     CurrentFile = FileList->at(CurrentIndex);
     const audio::Presence presence = presenceOf(CurrentFile, kDiskPatience);
     // A file system that did not answer may again, and a file gone may come back (a USB stick put back).
-    passUnanswered_ |= presence == audio::Presence::Unknown || presence == audio::Presence::Missing;
+    passUnanswered_ |= presence == audio::Presence::Unknown;
+    passMissing_ |= presence == audio::Presence::Missing;
+    // A file that fails is named beside the failure, never the file that played before it.
     if (presence != audio::Presence::File) {
         StatusPanel(1)->setText(kOpenFailed);
-        if (presence == audio::Presence::Missing)
-            StatusPanel(2)->setText(QStringLiteral("文件：\"") + QFile::decodeName(CurrentFile) +
-                                    QStringLiteral("\"不存在！"));
+        StatusPanel(2)->setText(presence == audio::Presence::Missing
+                                    ? QStringLiteral("文件：\"") + QFile::decodeName(CurrentFile) + QStringLiteral("\"不存在！")
+                                    : QFile::decodeName(CurrentFile));
         return false;
     }
     Stream = audio_.BASS_StreamCreateFile(FALSE, CurrentFile.constData(), 0, 0, 0);
     if (Stream < kFirstValidHandle) {
         StatusPanel(1)->setText(kOpenFailed);
+        StatusPanel(2)->setText(QFile::decodeName(CurrentFile));
         // The engine gives up on a file system that does not answer; one that has stopped answering
         // does not answer this either.
         passUnanswered_ |= presenceOf(CurrentFile, kGlance) == audio::Presence::Unknown;

@@ -183,7 +183,8 @@ private:
     bool nothingPlayable_ = false;  // the last pass opened nothing: PlayTrack shows that instead
     bool newFindsOnly_ = false;     // the pass to start tries the new finds, from CurrentIndex to the end
     int32_t loadedIndex_ = -1;      // the entry Stream was opened from
-    bool passUnanswered_ = false;   // this pass met a file system that did not answer, or a file gone
+    bool passUnanswered_ = false;   // this pass met a file system that did not answer
+    bool passMissing_ = false;      // ... or a file gone
     QTimer *retryPass_;             // tries such a pass again
     QTimer *passResume_;            // goes on with a pass that gave the window its turn
     int32_t passStart_ = 0;         // where the pass began: a whole pass ends back there

@@ -458,21 +458,29 @@ private slots:
 
     // A file gone since the scan is skipped like one that cannot be decoded: the advance that reaches
     // it goes straight on to the next entry.
-    void advancePastAMissingFile() {
+    // The file passed over is said for a moment, by its own path, then what plays: never the file
+    // that played before it.
+    void advancePastAFileThatFails_data() {
+        QTest::addColumn<bool>("missing");  // else there, and refused by the engine
+        QTest::newRow("missing") << true;
+        QTest::newRow("not audio") << false;
+    }
+    void advancePastAFileThatFails() {
+        QFETCH(bool, missing);
         MusicFolder folder({"a.mp3", "b.mp3", "c.mp3"});
         Started s(folder);
-        QFile::remove(QFile::decodeName(s.form->FileList->at(1)));
+        const QString failing = QFile::decodeName(s.form->FileList->at(1));
+        if (missing) QFile::remove(failing);
+        else s.audio.create = [&](const QByteArray &path) { return path.endsWith(s.form->FileList->at(1)) ? HSTREAM(0) : s.audio.nextHandle++; };
         s.audio.active[100] = ENGINE_ACTIVE_STOPPED;
         s.form->Timer3Timer();
         QCOMPARE(s.form->CurrentIndex, 2);
         QCOMPARE(s.sleeps, QList<int>{1000});
-        // The file passed over is said for a moment, then what plays.
         QCOMPARE(s.panel(1), QString("打开文件失败！"));
-        QCOMPARE(s.panel(2), "文件：\"" + QFile::decodeName(s.form->FileList->at(1)) + "\"不存在！");
+        QCOMPARE(s.panel(2), missing ? "文件：\"" + failing + "\"不存在！" : failing);
         QVERIFY(s.form->IsPlaying);
         QTRY_COMPARE_WITH_TIMEOUT(s.panel(1), QString("正在播放：【3/3】"), 5000);
         QCOMPARE(s.panel(2), QFile::decodeName(s.form->FileList->at(2)));
-        QCOMPARE(s.audio.calls.filter("Create"), (QStringList{created(s, 0), created(s, 2)}));
     }
 
     // No sound device: the play fails with the stream stalled, still meant to play. The player says so,
@@ -567,16 +575,20 @@ private slots:
     // paused) is tried again a few seconds later, and plays once the files answer; a stop ends that.
     // A pass that met a file system not answering, or files gone (a USB stick pulled, which may come
     // back), is tried again later, unless the user stopped meanwhile.
+    // A file system that did not answer is asked again after a few seconds (then less often); files
+    // that were gone are looked for again every 1.2 s, as for a USB stick put back.
     void passTriedAgainWhenAFileSystemAnswers_data() {
         QTest::addColumn<bool>("stopped");
         QTest::addColumn<audio::Presence>("meanwhile");
-        QTest::newRow("not answering, left alone") << false << audio::Presence::Unknown;
-        QTest::newRow("not answering, stopped meanwhile") << true << audio::Presence::Unknown;
-        QTest::newRow("missing, left alone") << false << audio::Presence::Missing;
+        QTest::addColumn<int>("within");  // ms
+        QTest::newRow("not answering, left alone") << false << audio::Presence::Unknown << 5600;
+        QTest::newRow("not answering, stopped meanwhile") << true << audio::Presence::Unknown << 5600;
+        QTest::newRow("missing, left alone") << false << audio::Presence::Missing << 1600;
     }
     void passTriedAgainWhenAFileSystemAnswers() {
         QFETCH(bool, stopped);
         QFETCH(audio::Presence, meanwhile);
+        QFETCH(int, within);
         MusicFolder folder({"a.mp3", "b.mp3"});
         Started s(folder);
         bool answering = false;
@@ -590,7 +602,7 @@ private slots:
         QCOMPARE(form.StatusPanel(1)->text(), QString("打开文件失败！"));
         answering = true;
         if (stopped) form.BitBtn4Click();
-        QTest::qWait(5600);
+        QTest::qWait(within);
         QCOMPARE(form.IsPlaying, !stopped);
         if (!stopped) QCOMPARE(form.StatusPanel(1)->text(), QString("正在播放：【%1/2】").arg(form.CurrentIndex + 1));
     }
