@@ -1,5 +1,6 @@
 // The main window's layout, the tray and the ways out, and the two secondary windows, with the engine
 // scripted.
+#include "Controls.h"
 #include "support/Player.h"
 #include "Unit2.h"
 #include "Unit3.h"
@@ -90,7 +91,7 @@ private slots:
         QTest::addColumn<QList<int>>("labelLefts");
         QTest::newRow("design size") << 591 << QList<int>{10, 265, 521};
         QTest::newRow("wider") << 800 << QList<int>{10, 370, 730};
-        QTest::newRow("bar narrower than the label: halves toward zero") << 49 << QList<int>{10, -5, -21};
+        QTest::newRow("narrower than the window goes: its narrowest") << 49 << QList<int>{10, 265, 521};
     }
     void layout() {
         QFETCH(int, width);
@@ -98,7 +99,7 @@ private slots:
         MusicFolder folder({});
         Shown s(folder);
         s.form->resize(width, 640);
-        QCOMPARE(s.child<QWidget>("TrackBar1")->geometry(), QRect(0, 78, width - 4, 25));
+        QCOMPARE(s.child<QWidget>("TrackBar1")->geometry(), QRect(0, 78, std::max(width, 591) - 4, 25));
         QList<int> lefts, tops;
         for (const char *name : {"Label1", "Label2", "Label3"}) {
             lefts << s.child<QWidget>(name)->x();
@@ -178,29 +179,50 @@ private slots:
         QCOMPARE(places[2].right(), bar->width() - 1);
     }
 
-    // However narrow the window, the panels keep their order and none is drawn over another: those on
-    // the right get less room first.
-    void statusPanelsInANarrowWindow_data() {
-        QTest::addColumn<int>("width");
-        for (int w : {400, 300, 200, 100}) QTest::addRow("%d", w) << w;
-    }
-    void statusPanelsInANarrowWindow() {
-        QFETCH(int, width);
+    // The window gets no narrower than its commands and times need: shrunk, every button stays whole
+    // inside it, and the times and the status panels stand apart.
+    void narrowWindowKeepsEveryCommand() {
         MusicFolder folder({"a.mp3"});
         Started s(folder);
         s.form->show();
         QVERIFY(QTest::qWaitForWindowExposed(s.form.get()));
-        s.form->resize(width, 400);
-        auto *bar = s.child<QWidget>("StatusBar1");
-        QTRY_COMPARE(bar->width(), width);
+        s.form->resize(300, 200);
+        QTest::qWait(50);
+        const QRect window = s.form->rect();
+        for (const char *name : {"BitBtn1", "BitBtn2", "BitBtn3", "BitBtn4", "BitBtn5", "BitBtn6"}) {
+            auto *button = s.child<QWidget>(name);
+            const QRect place(button->mapTo(s.form.get(), QPoint(0, 0)), button->size());
+            QVERIFY2(window.contains(place), name);
+        }
+        QVERIFY(s.child<QWidget>("Label1")->geometry().right() < s.child<QWidget>("Label2")->geometry().left());
+        QVERIFY(s.child<QWidget>("Label2")->geometry().right() < s.child<QWidget>("Label3")->geometry().left());
+        QVERIFY(s.child<QTableView>("ListView1")->height() > 40);  // a row or two at least
+    }
+
+    // The status panels keep their order and never overlap, however narrow their bar: each keeps its
+    // width from the left while there is room, and those further right get less, down to nothing.
+    void statusPanelsInANarrowBar_data() {
+        QTest::addColumn<int>("width");
+        for (int w : {600, 400, 300, 200, 100}) QTest::newRow(qPrintable(QString::number(w))) << w;
+    }
+    void statusPanelsInANarrowBar() {
+        QFETCH(int, width);
+        QWidget bar;
+        bar.resize(width, 22);
+        TStatusPanels row(&bar);
+        QLabel panels[3];
+        for (int i = 0; i < 3; ++i) row.addPanel(&panels[i], i < 2 ? 160 : 0);
+        bar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&bar));
         int left = 0;
         for (int i = 0; i < 3; ++i) {
-            const QRect place(s.form->StatusPanel(i)->mapTo(bar, QPoint(0, 0)), s.form->StatusPanel(i)->size());
+            const QRect place(panels[i].mapTo(&bar, QPoint(0, 0)), panels[i].size());
             QCOMPARE(place.left(), left);
             QVERIFY2(place.right() < width, qPrintable(QString("panel %1 ends at %2").arg(i).arg(place.right())));
             left += place.width();
         }
-        QCOMPARE(s.form->StatusPanel(0)->width(), std::min(160, width));
+        QCOMPARE(panels[0].width(), std::min(160, width));
+        QCOMPARE(left, width);
     }
 
     // No notification area at start: the window waits a few seconds for one before it shows itself,
