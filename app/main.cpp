@@ -1,4 +1,5 @@
 // The program: one process, one UI thread, three windows and the message loop.
+#include "EndOnSignal.h"
 #include "Fonts.h"
 #include "Glyphs.h"
 #include "Mpris.h"
@@ -16,6 +17,7 @@ int main(int argc, char **argv) {
     // No window is shown at start; the tray icon is the way in. Closing the main window ends the
     // program through its own close handling, not through "last window closed".
     QApplication::setQuitOnLastWindowClosed(false);
+    endOnSignal();
     QApplication::setWindowIcon(programIcon());
     installFontFallbacks();
     installChineseToolkitTexts();

@@ -1,14 +1,39 @@
 #include "CoverFile.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QUrl>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <unistd.h>
+
+namespace {
+
+// The folders of players that ended without clearing theirs (killed, or crashed): each is named for its
+// process, and only one whose process is gone, and only its pictures, are removed.
+void removeLeftBehind(const QString &runtime) {
+    const QDir dir(runtime);
+    static const QRegularExpression name(QStringLiteral("^qarvel-(\\d+)-[A-Za-z0-9]{6}$"));
+    for (const QString &entry : dir.entryList({QStringLiteral("qarvel-*")}, QDir::Dirs | QDir::NoSymLinks)) {
+        const QRegularExpressionMatch m = name.match(entry);
+        bool ok = false;
+        const pid_t pid = pid_t(m.captured(1).toLongLong(&ok));
+        if (!m.hasMatch() || !ok || pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        QDir folder(dir.filePath(entry));
+        for (const QString &picture : folder.entryList({QStringLiteral("cover-*")}, QDir::Files | QDir::NoSymLinks | QDir::Hidden))
+            folder.remove(picture);
+        dir.rmdir(entry);
+    }
+}
+
+}  // namespace
 
 struct CoverFile::Place {
     std::mutex lock;
@@ -24,7 +49,10 @@ struct CoverFile::Place {
         if (folder.empty()) {
             const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
             if (runtime.isEmpty()) return {};
-            std::string name = QFile::encodeName(runtime).toStdString() + "/qarvel-XXXXXX";
+            removeLeftBehind(runtime);
+            // Named for this process, so that a later one knows it from one that is gone.
+            std::string name = QFile::encodeName(runtime).toStdString() + "/qarvel-" +
+                               std::to_string(::getpid()) + "-XXXXXX";
             if (!::mkdtemp(name.data())) return {};  // made 0700
             folder = name;
         }
@@ -50,22 +78,30 @@ struct CoverFile::Place {
     }
 };
 
-CoverFile::CoverFile(QObject *parent) : QObject(parent), place_(std::make_shared<Place>()) {
-    writer_.setMaxThreadCount(1);
+CoverFile::CoverFile(QObject *parent)
+    : QObject(parent), place_(std::make_shared<Place>()), self_(std::make_shared<CoverFile *>(this)),
+      writer_(new QThreadPool) {
+    writer_->setMaxThreadCount(1);
 }
 
+// The picture and the folder go on the writer's thread too, after whatever it was doing; the window
+// waits for that a moment at most, and leaves a writer stuck on its file system to the process's end.
 CoverFile::~CoverFile() {
-    writer_.waitForDone();
-    std::lock_guard<std::mutex> hold(place_->lock);
-    if (!place_->file.empty()) ::unlink(place_->file.c_str());
-    if (!place_->folder.empty()) ::rmdir(place_->folder.c_str());
+    place_->wanted.store(0);
+    writer_->start([place = place_] {
+        std::lock_guard<std::mutex> hold(place->lock);
+        if (!place->file.empty()) ::unlink(place->file.c_str());
+        if (!place->folder.empty()) ::rmdir(place->folder.c_str());
+        place->file.clear();
+    });
+    if (writer_->waitForDone(kPatienceMs)) delete writer_;
 }
 
 void CoverFile::show(quint64 key, std::shared_ptr<const audio::Tags> tags) {
     place_->wanted.store(key);
-    // The destructor waits for the writer, so `this` outlives every job; a result still queued when it
-    // goes is dropped with it.
-    writer_.start([this, place = place_, key, tags = std::move(tags)] {
+    // The job never touches `this`, which may be gone when it ends: its result goes through the event
+    // loop, to this object only if it still stands then.
+    writer_->start([self = std::weak_ptr<CoverFile *>(self_), place = place_, key, tags = std::move(tags)] {
         if (place->wanted.load() != key) return;  // a later picture is on its way
         std::string path;
         {
@@ -75,13 +111,16 @@ void CoverFile::show(quint64 key, std::shared_ptr<const audio::Tags> tags) {
         const QString url =
             path.empty() ? QString()
                          : QString::fromUtf8(QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(path))).toEncoded());
+        QCoreApplication *app = QCoreApplication::instance();
+        if (!app) return;
         QMetaObject::invokeMethod(
-            this,
-            [this, key, url] {
-                if (place_->wanted.load() != key) return;
-                key_ = key;
-                url_ = url;
-                emit ready();
+            app,
+            [self, key, url] {
+                const std::shared_ptr<CoverFile *> alive = self.lock();
+                if (!alive || (*alive)->place_->wanted.load() != key) return;
+                (*alive)->key_ = key;
+                (*alive)->url_ = url;
+                emit (*alive)->ready();
             },
             Qt::QueuedConnection);
     });

@@ -17,7 +17,8 @@ class CoverFile : public QObject {
     Q_OBJECT
 public:
     explicit CoverFile(QObject *parent = nullptr);
-    // Removes the picture and the folder.
+    // Removes the picture and the folder. A folder left by a player that could not (killed, crashed) is
+    // removed by the next one, when it writes its first picture.
     ~CoverFile() override;
 
     // Puts the cover of `tags` (none when null or without one) in place of the picture before, for the
@@ -33,7 +34,9 @@ signals:
 private:
     struct Place;
     std::shared_ptr<Place> place_;  // the folder and the file, shared with the writing thread
+    std::shared_ptr<CoverFile *> self_;  // what a finished job finds this object by, while it stands
     quint64 key_ = 0;
     QString url_;
-    QThreadPool writer_;  // one thread: pictures are replaced in the order asked
+    QThreadPool *writer_;  // one thread: pictures are replaced in the order asked
+    static constexpr int kPatienceMs = 1000;
 };

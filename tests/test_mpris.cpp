@@ -162,6 +162,18 @@ private slots:
     void metadataFromTheFilesTags() {
         QTemporaryDir runtime;
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        // Folders that players before left: one whose process is gone, one whose process still runs.
+        QProcess gone;
+        gone.start("sleep", {"0.1"});
+        QVERIFY(gone.waitForStarted());
+        const qint64 gonePid = gone.processId();
+        QVERIFY(gone.waitForFinished());
+        const QString left = QString("qarvel-%1-abcdef").arg(gonePid), running = QString("qarvel-%1-ghijkl").arg(QCoreApplication::applicationPid());
+        for (const QString &name : {left, running}) {
+            QVERIFY(QDir(runtime.path()).mkdir(name));
+            QFile picture(runtime.path() + "/" + name + "/cover-7.jpg");
+            QVERIFY(picture.open(QIODevice::WriteOnly));
+        }
         MusicFolder folder({"a.mp3", "b.mp3", "c.mp3"});  // played in the order listed, whatever their names
         const QByteArray png = fixtures::pngPicture(), jpeg("\xff\xd8\xff\xe0 a picture", 14);
         Started s(folder, [&](FakeAudio &a) {
@@ -171,10 +183,13 @@ private slots:
         auto mpris = std::make_unique<Mpris>(*s.form);
         const auto metadata = [&] { return qdbus_cast<QVariantMap>(property(kPlayer, "Metadata")); };
         const auto covers = [&] {
-            const QStringList folders = QDir(runtime.path()).entryList({"qarvel-*"}, QDir::Dirs);
+            const QStringList folders = QDir(runtime.path()).entryList({QString("qarvel-%1-*").arg(QCoreApplication::applicationPid())}, QDir::Dirs);
             return folders.isEmpty() ? QStringList() : QDir(runtime.path() + "/" + folders.first()).entryList(QDir::Files);
         };
         QTRY_VERIFY(metadata().contains("mpris:artUrl"));
+        QVERIFY(!QFile::exists(runtime.path() + "/" + left));
+        QVERIFY(QFile::exists(runtime.path() + "/" + running + "/cover-7.jpg"));
+        QDir(runtime.path() + "/" + running).removeRecursively();
         QVariantMap m = metadata();
         QCOMPARE(m.value("xesam:title").toString(), QString("夜曲"));
         QCOMPARE(m.value("xesam:artist").toStringList(), QStringList{"周杰伦"});

@@ -8,6 +8,7 @@ Usage: test_media_controls.py PROGRAM FIXTURE_TOOL
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
@@ -100,6 +101,22 @@ class MediaControlsTest(desktop.ProgramCase):
         self.assert_ends_with_success()
         # The picture and its folder went with the player.
         cover = unquote(urlparse(next(c for c in covers if c)).path)
+        self.assertFalse(os.path.exists(os.path.dirname(cover)), "the cover's folder outlived the player")
+
+    def test_a_request_to_end_clears_the_cover(self):
+        """SIGTERM (a logout, `kill`) ends the player as 退出 does: with status 0, its cover picture gone."""
+        music = desktop.make_music(PROGRAM, FIXTURE, {"only.flac": 440.0}, 30, {"only.flac": TAGS["high.flac"]})
+        self.addCleanup(shutil.rmtree, music, True)
+        self.desktop = desktop.Desktop(tray=True, bus=True)
+        self.addCleanup(self.desktop.close)
+        self.program = self.desktop.start([os.path.join(music, "qarvel")], cwd=music)
+        self.addCleanup(desktop.stop, self.program)
+        art = desktop.wait_for(lambda: self.playerctl("metadata", "mpris:artUrl"), 15)
+        self.assertTrue(art, "no cover in the media controls")
+        cover = unquote(urlparse(art).path)
+        self.assertTrue(os.path.exists(cover))
+        self.program.send_signal(signal.SIGTERM)
+        self.assert_ends_with_success()
         self.assertFalse(os.path.exists(os.path.dirname(cover)), "the cover's folder outlived the player")
 
 
