@@ -28,6 +28,9 @@
 
 namespace {
 
+// A string literal's bytes, NULs inside it included.
+template <size_t N> QByteArray raw(const char (&literal)[N]) { return QByteArray(literal, N - 1); }
+
 int socketCount() { return int(descriptorTargets().filter(QRegularExpression("^socket:")).size()); }
 
 // Makes every later read of `path` by the engine fail as a pulled disk's would, and every seek fail:
@@ -228,11 +231,11 @@ private slots:
                                             << QByteArray() << "a b [31mc" << "x";
         QTest::newRow("addresses for the artist and the cover")
             << "ape" << QByteArray() << QByteArray("http://127.0.0.1:%PORT%/a")
-            << QByteArray("c.jpg\0http://127.0.0.1:%PORT%/c.jpg", 37) << "" << "http://127.0.0.1:%PORT%/a";
+            << raw("c.jpg\0http://127.0.0.1:%PORT%/c.jpg") << "" << "http://127.0.0.1:%PORT%/a";
         QTest::newRow("a cover that is no picture") << "ape" << QByteArray("t") << QByteArray()
-                                                    << QByteArray("c.jpg\0", 6) + QByteArray(65536, 'A') << "t" << "";
+                                                    << raw("c.jpg\0") + QByteArray(65536, 'A') << "t" << "";
         QTest::newRow("a 5 MB cover") << "ape" << QByteArray("t") << QByteArray()
-                                      << QByteArray("c.jpg\0\xff\xd8\xff", 9) + QByteArray(5 << 20, '\0') << "t" << "";
+                                      << raw("c.jpg\0\xff\xd8\xff") + QByteArray(5 << 20, '\0') << "t" << "";
     }
     void hostileTags() {
         QFETCH(QString, kind);
