@@ -101,6 +101,11 @@ void applyOpenFilterMasks(QFileDialog *dialog) {
 }
 
 // Enabling a timer that runs already changes nothing; only a stopped one starts its period anew.
+// What the status bar says of an entry whose file has gone.
+QString missingText(const QByteArray &path) {
+    return QStringLiteral("文件：\"") + QFile::decodeName(path) + QStringLiteral("\"不存在！");
+}
+
 void enable(QTimer *timer) {
     if (!timer->isActive()) timer->start();
 }
@@ -418,7 +423,7 @@ bool TForm1::openCurrent() {
     if (presence != audio::Presence::File) {
         StatusPanel(1)->setText(kOpenFailed);
         StatusPanel(2)->setText(presence == audio::Presence::Missing
-                                    ? QStringLiteral("文件：\"") + QFile::decodeName(CurrentFile) + QStringLiteral("\"不存在！")
+                                    ? missingText(CurrentFile)
                                     : QFile::decodeName(CurrentFile));
         return false;
     }
@@ -459,7 +464,7 @@ void TForm1::showUnplayable() {
     const QString name = fileNameOf(CurrentFile);
     setWindowTitle(kTitlePrefix + name);
     setTrayTip(kTitlePrefix + name);
-    const QString missing = QStringLiteral("文件：\"") + QFile::decodeName(CurrentFile) + QStringLiteral("\"不存在！");
+    const QString missing = missingText(CurrentFile);
     if (StatusPanel(2)->text() != missing) StatusPanel(2)->setText(QFile::decodeName(CurrentFile));
     ChannelInfo = {};
     channelInfoName_ = CurrentFile;

@@ -30,6 +30,17 @@ QWidget *focused(const Started &s) { return s.form->focusWidget(); }
 // How the engine's log names entry `i` of the playlist, which is in the folder's listing order.
 QString created(const Started &s, int i) { return "Create(" + fileNameOf(s.form->FileList->at(i)) + ")"; }
 
+
+// Where a part of the slider (its groove, its handle) is drawn now.
+QRect sliderPart(QSlider *bar, QStyle::SubControl part) {
+    QStyleOptionSlider o;
+    o.initFrom(bar);
+    o.orientation = bar->orientation();
+    o.minimum = bar->minimum(), o.maximum = bar->maximum(), o.sliderPosition = bar->value();
+    o.tickPosition = bar->tickPosition();
+    return bar->style()->subControlRect(QStyle::CC_Slider, &o, part, bar);
+}
+
 }  // namespace
 
 class TestTransport : public QObject {
@@ -299,12 +310,7 @@ private slots:
         s.audio.positionSeconds[100] = 100;
         s.form->Timer2Timer();
         s.audio.take();
-        QStyleOptionSlider o;
-        o.initFrom(bar);
-        o.orientation = bar->orientation();
-        o.minimum = bar->minimum(), o.maximum = bar->maximum(), o.sliderPosition = bar->value();
-        o.tickPosition = bar->tickPosition();
-        const QRect groove = bar->style()->subControlRect(QStyle::CC_Slider, &o, QStyle::SC_SliderGroove, bar);
+        const QRect groove = sliderPart(bar, QStyle::SC_SliderGroove);
         const QPoint right(groove.right() - 3, groove.center().y());
         QTest::mousePress(bar, Qt::LeftButton, {}, right);
         QTest::mouseRelease(bar, Qt::LeftButton, {}, right);
@@ -322,14 +328,7 @@ private slots:
         auto *bar = s.child<QSlider>("TrackBar1");
         s.form->show();
         QVERIFY(QTest::qWaitForWindowExposed(s.form.get()));
-        const QStyleOptionSlider handle = [bar] {
-            QStyleOptionSlider o;
-            o.initFrom(bar);
-            o.orientation = bar->orientation();
-            o.minimum = bar->minimum(), o.maximum = bar->maximum(), o.sliderPosition = bar->value();
-            return o;
-        }();
-        const QPoint grip = bar->style()->subControlRect(QStyle::CC_Slider, &handle, QStyle::SC_SliderHandle, bar).center();
+        const QPoint grip = sliderPart(bar, QStyle::SC_SliderHandle).center();
         s.audio.take();
         QTest::mousePress(bar, Qt::LeftButton, {}, grip);
         QTest::mouseMove(bar, QPoint(bar->width() / 2, grip.y()));
