@@ -30,6 +30,7 @@ class Listing {
 public:
     struct Entry {
         size_t name;  // offset into names_
+        size_t length;
         bool folder;
         FolderId id;  // for folders: what the cycle guard compares
     };
@@ -51,14 +52,14 @@ public:
 private:
     void add(int fd, const char *name, unsigned char type, FolderId id) {
         if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))) return;
-        Entry entry{names_.size(), false, id};
+        Entry entry{names_.size(), std::strlen(name), false, id};
         // A folder is looked at itself: a link by its target, which is how links to folders are followed,
         // and a share mounted here by the file system it is on, which the listing does not tell.
         struct stat st;
         if ((type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN) && fstatat(fd, name, &st, 0) == 0 &&
             S_ISDIR(st.st_mode))
             entry.folder = true, entry.id = {st.st_dev, st.st_ino};
-        names_.append(name, std::strlen(name) + 1);
+        names_.append(name, entry.length + 1);
         entries_.push_back(entry);
     }
 
@@ -163,13 +164,13 @@ struct LibraryScan::State {
     static Finds findsOf(const Folder &folder, const Listing &listing) {
         Finds finds;
         std::vector<std::pair<const char *, qsizetype>> files;
-        qsizetype bytes = 0;
+        qsizetype bytes = folder.path.size();
         for (const Listing::Entry &e : listing.entries())
-            if (!e.folder && matchesAudioMask(listing.name(e))) {
-                files.emplace_back(listing.name(e), qsizetype(std::strlen(listing.name(e))));
-                bytes += folder.path.size() + files.back().second;
+            if (!e.folder && matchesAudioMask(listing.name(e), e.length)) {
+                files.emplace_back(listing.name(e), qsizetype(e.length));
+                bytes += files.back().second;
             }
-        if (bytes) finds.files.reserve(bytes);  // what the folder holds, not a whole block: most hold little
+        if (!files.empty()) finds.files.reserve(bytes);  // what the folder holds, not a whole block: most hold little
         for (const auto &[name, length] : files) finds.files.append(folder.path, name, length);
         auto chain = std::make_shared<const Ancestry>(Ancestry{folder.id, folder.up});
         for (const Listing::Entry &e : listing.entries()) {

@@ -9,7 +9,11 @@ PathList::PathList(const QByteArrayList &paths) {
 
 QByteArray PathList::at(qsizetype i) const {
     const Entry &e = entries_[size_t(i)];
-    return QByteArray(blocks_[e.block].get() + e.offset, qsizetype(e.length));
+    const Piece &folder = folders_[e.folder];
+    QByteArray path(qsizetype(folder.length + e.name.length), Qt::Uninitialized);
+    std::memcpy(path.data(), data(folder), folder.length);
+    std::memcpy(path.data() + folder.length, data(e.name), e.name.length);
+    return path;
 }
 
 void PathList::reserve(qsizetype bytes) {
@@ -20,20 +24,25 @@ void PathList::reserve(qsizetype bytes) {
     used_ = 0;
 }
 
-char *PathList::room(qsizetype length) {
+PathList::Piece PathList::store(const char *bytes, qsizetype length) {
     if (blocks_.empty() || capacity_ - used_ < length) reserve(std::max(kBlock, length));
-    char *at = blocks_[tail_].get() + used_;
-    entries_.push_back(Entry{tail_, uint32_t(used_), uint32_t(length)});
+    const Piece piece{tail_, uint32_t(used_), uint32_t(length)};
+    if (length) std::memcpy(blocks_[tail_].get() + used_, bytes, size_t(length));
     used_ += length;
-    return at;
+    return piece;
 }
 
-void PathList::append(const char *path, qsizetype length) { std::memcpy(room(length), path, size_t(length)); }
+void PathList::append(const char *path, qsizetype length) {
+    const char *slash = static_cast<const char *>(memrchr(path, '/', size_t(length)));
+    const qsizetype folder = slash ? slash - path + 1 : 0;
+    append(QByteArray::fromRawData(path, folder), path + folder, length - folder);
+}
 
 void PathList::append(const QByteArray &folder, const char *name, qsizetype length) {
-    char *at = room(folder.size() + length);
-    std::memcpy(at, folder.constData(), size_t(folder.size()));
-    std::memcpy(at + folder.size(), name, size_t(length));
+    const bool same = !folders_.empty() && folders_.back().length == uint32_t(folder.size()) &&
+                      std::memcmp(data(folders_.back()), folder.constData(), size_t(folder.size())) == 0;
+    if (!same) folders_.push_back(store(folder.constData(), folder.size()));
+    entries_.push_back(Entry{uint32_t(folders_.size() - 1), store(name, length)});
 }
 
 void PathList::append(PathList &&more) {
@@ -43,23 +52,29 @@ void PathList::append(PathList &&more) {
         more.clear();
         return;
     }
-    // The blocks `more` has filled are taken as they are; the paths in the one it was filling are
-    // copied, since a block mostly empty costs its whole size in address space.
+    // The blocks `more` has filled are taken as they are; what lies in the one it was filling is
+    // copied, since a block mostly empty costs its whole size in address space. A block filled to the
+    // last byte (one folder's finds, reserved to their size) is taken too.
+    const bool tailFull = more.used_ == more.capacity_;
     std::vector<uint32_t> moved(more.blocks_.size());
     for (size_t b = 0; b < more.blocks_.size(); ++b) {
-        if (b == more.tail_) continue;
+        if (b == more.tail_ && !tailFull) continue;
         moved[b] = uint32_t(blocks_.size());
         blocks_.push_back(std::move(more.blocks_[b]));
     }
-    for (const Entry &e : more.entries_) {
-        if (e.block == more.tail_) append(more.blocks_[e.block].get() + e.offset, qsizetype(e.length));
-        else entries_.push_back(Entry{moved[e.block], e.offset, e.length});
-    }
+    const auto take = [&](const Piece &p) {
+        if (p.block == more.tail_ && !tailFull) return store(more.blocks_[p.block].get() + p.offset, p.length);
+        return Piece{moved[p.block], p.offset, p.length};
+    };
+    const uint32_t firstFolder = uint32_t(folders_.size());
+    for (const Piece &f : more.folders_) folders_.push_back(take(f));
+    for (const Entry &e : more.entries_) entries_.push_back(Entry{firstFolder + e.folder, take(e.name)});
     more.clear();
 }
 
 void PathList::clear() {
     blocks_.clear();
+    folders_.clear();
     entries_.clear();
     used_ = capacity_ = 0;
     tail_ = 0;

@@ -1,6 +1,7 @@
-// A list of paths packed for size: the bytes of all of them one after another in large blocks, and
-// where each begins. A library of a million files costs its paths' bytes and twelve more each, with no
-// allocation per path, which is what the start-up search's speed on such a library comes down to.
+// A list of paths packed for size: each folder's path is kept once, and each entry is its folder and
+// its name, the bytes of all of them one after another in large blocks. A library of a million files
+// costs the bytes of its names, sixteen more each, and its folders' paths once, with no allocation
+// per path, which is what the start-up search's speed on such a library comes down to.
 //
 // Paths are raw bytes, as the file system gave them. Not thread-safe: one thread at a time.
 #pragma once
@@ -29,12 +30,13 @@ public:
 
     void append(const char *path, qsizetype length);
     void append(const QByteArray &path) { append(path.constData(), path.size()); }
-    // `folder` followed by `name`, as one path.
+    // `folder` followed by `name`, as one path. Paths of one folder appended one after another share
+    // the folder's bytes.
     void append(const QByteArray &folder, const char *name, qsizetype length);
     // Every path of `more`, after this list's own; `more` is left empty.
     void append(PathList &&more);
     void clear();
-    // Room for `bytes` more bytes of paths in one piece, made to that size if there is not.
+    // Room for `bytes` more bytes of folders and names in one piece, made to that size if there is not.
     void reserve(qsizetype bytes);
 
     bool operator==(const QByteArrayList &paths) const;
@@ -42,14 +44,22 @@ public:
 
 private:
     static constexpr qsizetype kBlock = 1 << 20;
-    char *room(qsizetype length);  // where the next `length` bytes go, all in one block
 
-    struct Entry {
+    // Bytes lying whole in one block.
+    struct Piece {
         uint32_t block, offset, length;
     };
-    std::vector<std::unique_ptr<char[]>> blocks_;  // a path lies whole in one block
+    struct Entry {
+        uint32_t folder;  // index into folders_
+        Piece name;
+    };
+    Piece store(const char *bytes, qsizetype length);  // copied into the block being filled
+    const char *data(const Piece &p) const { return blocks_[p.block].get() + p.offset; }
+
+    std::vector<std::unique_ptr<char[]>> blocks_;
     uint32_t tail_ = 0;                            // the block being filled
     qsizetype used_ = 0, capacity_ = 0;            // of that block
+    std::deque<Piece> folders_;
     // In chunks rather than one array: a growing array of a million entries would be moved whole, into
     // memory the system must first hand over, each time it outgrew itself.
     std::deque<Entry> entries_;

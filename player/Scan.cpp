@@ -22,8 +22,9 @@ bool endsWith(const char *name, size_t length, std::string_view literal) {
 
 }  // namespace
 
-bool matchesAudioMask(const char *name) {
-    const size_t length = std::strlen(name);
+bool matchesAudioMask(const char *name) { return matchesAudioMask(name, std::strlen(name)); }
+
+bool matchesAudioMask(const char *name, size_t length) {
     for (std::string_view literal : kMaskLiterals)
         if (endsWith(name, length, literal)) return true;
     return false;

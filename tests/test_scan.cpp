@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QTest>
 #include <condition_variable>
+#include <cstring>
 #include <dirent.h>
 #include <mutex>
 #include <set>
@@ -235,9 +236,14 @@ private slots:
         more.append(QByteArray("/"), "x", 0);  // just the folder
         list.append(std::move(more));
         QVERIFY(more.isEmpty());
+        PathList full;  // one folder's finds, reserved to their size: its block is taken whole
+        full.reserve(qsizetype(std::strlen("/full/a.mp3/full/b.mp3")));
+        full.append(QByteArray("/full/"), "a.mp3", 5);
+        full.append(QByteArray("/full/"), "b.mp3", 5);
+        list.append(std::move(full));
         list.append(QByteArray("/after"));  // into the block the list was filling
-        QCOMPARE(list.toList(), paths + QByteArrayList({"/", "/after"}));
-        paths << "/" << "/after";
+        QCOMPARE(list.toList(), paths + QByteArrayList({"/", "/full/a.mp3", "/full/b.mp3", "/after"}));
+        paths << "/" << "/full/a.mp3" << "/full/b.mp3" << "/after";
         PathList empty;
         empty.append(std::move(list));
         QCOMPARE(empty.size(), paths.size());
