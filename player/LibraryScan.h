@@ -30,8 +30,10 @@ struct LibraryScanOptions {
     std::chrono::milliseconds listingPatience{1500};
     // Found entries are handed on at most this often after the first, which goes at once.
     std::chrono::milliseconds batchEvery{100};
-    // Runs on the scan's thread before each folder (ending in "/") is listed: lets a test hold one.
+    // Run on the scan's thread before each folder (ending in "/") is listed, and before each entry that
+    // its listing could not tell (a link) is looked up: let a test hold one.
     std::function<void(const QByteArray &folder)> beforeListing = {};
+    std::function<void(const QByteArray &entry)> beforeLookUp = {};
 };
 
 class LibraryScan {

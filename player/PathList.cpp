@@ -53,9 +53,10 @@ void PathList::append(PathList &&more) {
         return;
     }
     // The blocks `more` has filled are taken as they are; what lies in the one it was filling is
-    // copied, since a block mostly empty costs its whole size in address space. A block filled to the
-    // last byte (one folder's finds, reserved to their size) is taken too.
-    const bool tailFull = more.used_ == more.capacity_;
+    // copied, since a block mostly empty costs its whole size in address space. A large block filled to
+    // the last byte (a big folder's finds, reserved to their size) is taken too; a small one costs less
+    // copied than kept as an allocation of its own.
+    const bool tailFull = more.used_ == more.capacity_ && more.capacity_ >= kBlock / 16;
     std::vector<uint32_t> moved(more.blocks_.size());
     for (size_t b = 0; b < more.blocks_.size(); ++b) {
         if (b == more.tail_ && !tailFull) continue;

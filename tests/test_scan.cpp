@@ -154,28 +154,38 @@ private slots:
     }
 
     // A folder whose listing does not answer is passed over: what comes after it is found meanwhile,
-    // and its own entries join the end once it answers. One that never answers holds nothing back.
+    // and its own entries join the end once it answers. One that never answers holds nothing back. The
+    // same for a link whose look-up does not answer (a link to a share that is gone): the files of the
+    // folder holding it, and the folders after it, are found all the same.
     void stuckListing_data() {
+        QTest::addColumn<QByteArray>("held");
         QTest::addColumn<bool>("answers");
-        QTest::newRow("answers later") << true;
-        QTest::newRow("never answers") << false;
+        QTest::newRow("listing answers later") << QByteArray("stuck/") << true;
+        QTest::newRow("listing never answers") << QByteArray("stuck/") << false;
+        QTest::newRow("link answers later") << QByteArray("ln") << true;
+        QTest::newRow("link never answers") << QByteArray("ln") << false;
     }
     void stuckListing() {
+        QFETCH(QByteArray, held);
         QFETCH(bool, answers);
-        QTemporaryDir dir;
+        QTemporaryDir dir, elsewhere;
         const QByteArray root = QFile::encodeName(dir.path()) + "/";
+        const QByteArray away = QFile::encodeName(elsewhere.path()) + "/";
+        QVERIFY(makeTree(away, {"o.mp3", "in/", "in/p.mp3"}));
         QVERIFY(makeTree(root, {"top.mp3", "a/", "a/1.mp3", "stuck/", "stuck/s.mp3", "stuck/in/", "stuck/in/t.mp3",
-                                "b/", "b/2.mp3", "c/", "c/3.mp3"}));
+                                "b/", "b/2.mp3", "c/", "c/3.mp3", "ln -> " + away, "z.mp3"}));
         const QByteArrayList whole = LibraryScan::all(root).toList();
+        const QByteArray inside = "/" + (held.endsWith('/') ? held : held + "/");
         QByteArrayList expected;
         for (const QByteArray &p : whole)
-            if (!p.contains("/stuck/")) expected << p;
+            if (!p.contains(inside)) expected << p;
         const qsizetype before = expected.size();
         for (const QByteArray &p : whole)
-            if (p.contains("/stuck/")) expected << p;
+            if (p.contains(inside)) expected << p;
+        QCOMPARE(expected.size() - before, 2);
 
-        HeldListings held({root + "stuck/"});
-        LibraryScan scan(root, {}, held.options());
+        HeldListings holding({root + held});
+        LibraryScan scan(root, {}, holding.options());
         QByteArrayList taken;
         QVERIFY(takeUntil(scan, taken, [&] { return taken.size() >= before; }));
         QCOMPARE(taken, expected.mid(0, before));
@@ -186,7 +196,7 @@ private slots:
             QCOMPARE(taken.size(), before);
             return;  // the held walker is let go after the scan has stopped: it hands on nothing
         }
-        held.letGo(root + "stuck/");
+        holding.letGo(root + held);
         QVERIFY(takeUntil(scan, taken, [&] { return scan.finished(); }));
         QCOMPARE(taken, expected);
     }
@@ -236,14 +246,20 @@ private slots:
         more.append(QByteArray("/"), "x", 0);  // just the folder
         list.append(std::move(more));
         QVERIFY(more.isEmpty());
-        PathList full;  // one folder's finds, reserved to their size: its block is taken whole
-        full.reserve(qsizetype(std::strlen("/full/a.mp3/full/b.mp3")));
-        full.append(QByteArray("/full/"), "a.mp3", 5);
-        full.append(QByteArray("/full/"), "b.mp3", 5);
-        list.append(std::move(full));
+        paths << "/";
+        // A big folder's finds, reserved to their size: the block is taken whole. A small one's is copied.
+        const QByteArray big(200000, 'b');
+        for (const QByteArray &name : {big, QByteArray("small.mp3")}) {
+            PathList full;
+            full.reserve(qsizetype(std::strlen("/full/")) + 2 * name.size());
+            full.append(QByteArray("/full/"), name.constData(), name.size());
+            full.append(QByteArray("/full/"), name.constData(), name.size());
+            list.append(std::move(full));
+            paths << "/full/" + name << "/full/" + name;
+        }
         list.append(QByteArray("/after"));  // into the block the list was filling
-        QCOMPARE(list.toList(), paths + QByteArrayList({"/", "/full/a.mp3", "/full/b.mp3", "/after"}));
-        paths << "/" << "/full/a.mp3" << "/full/b.mp3" << "/after";
+        paths << "/after";
+        QCOMPARE(list.toList(), paths);
         PathList empty;
         empty.append(std::move(list));
         QCOMPARE(empty.size(), paths.size());

@@ -56,7 +56,7 @@ class Share:
     (path -> offset, "offset!" or "list", as hung_fs.py reads them)."""
 
     def __init__(self, source, mountpoint, hangs):
-        os.makedirs(mountpoint)
+        os.makedirs(mountpoint, exist_ok=True)
         self.mountpoint = mountpoint
         self.log = mountpoint + ".log"
         with open(mountpoint + ".err", "wb") as err:
@@ -242,6 +242,25 @@ class HungShareTest(unittest.TestCase):
         self.assertEqual(d.closed_by_its_box(program, 3), 0,
                          "the close box did not end the program with success within three seconds\n" + shares())
 
+    def plays_past(self, music, share):
+        """Starts the program in `music`, whose first.wav comes before `share` and after.wav after it: the
+        first file sounds within 3 s, the icon docks, after.wav sounds next, and the close box ends the
+        program within 2 s. Returns what to say of the share and the program when a check fails."""
+        d, recorder, program, start = start_recorded(self, music)
+        told = lambda: "the share:\n%s\nthe program printed:\n%s" % (
+            "".join("%.3f %s %s %s\n" % e for e in share.events()), d.log_tail())
+        self.assertTrue(desktop.wait_for(recorder.first_sound, 3, 0.02), "no sound within 3 s\n" + told())
+        self.assertLess(recorder.first_sound()[0] - start, 3.0)
+        icon = d.settled_tray_icon(program.pid)
+        self.assertIsNotNone(icon, "no tray icon\n" + told())
+        self.assertTrue(desktop.wait_for(lambda: recorder.tones(TONES).count(AFTER) >= 5, 15, 0.2),
+                        "after.wav never sounded\n" + told())
+        d.click_on(icon, times=2)
+        self.assertIsNotNone(desktop.wait_for(lambda: d.main_window(program.pid), 5), "the window did not open")
+        self.assertEqual(d.closed_by_its_box(program, 2), 0,
+                         "the close box did not end the program with success within two seconds\n" + told())
+        return told
+
     def test_folder_whose_listing_does_not_answer(self):
         """music/: the program and first.wav; then a link to a share on which the folder stuck/ never
         answers a listing; then a folder holding after.wav. The first file plays at once, the icon docks,
@@ -262,22 +281,45 @@ class HungShareTest(unittest.TestCase):
         self.make(later, "after.wav", 10, AFTER)
         self.assertEqual(desktop.first_entry(music), "first.wav")
 
-        d, recorder, program, start = start_recorded(self, music)
-        told = lambda: "the share:\n%s\nthe program printed:\n%s" % (
-            "".join("%.3f %s %s %s\n" % e for e in share.events()), d.log_tail())
-
-        self.assertTrue(desktop.wait_for(recorder.first_sound, 3, 0.02), "no sound within 3 s\n" + told())
-        self.assertLess(recorder.first_sound()[0] - start, 3.0)
-        icon = d.settled_tray_icon(program.pid)
-        self.assertIsNotNone(icon, "no tray icon\n" + told())
-        self.assertTrue(desktop.wait_for(lambda: recorder.tones(TONES).count(AFTER) >= 5, 15, 0.2),
-                        "after.wav never sounded\n" + told())
+        told = self.plays_past(music, share)
         self.assertEqual([e[3] for e in share.events("hang", "/stuck")], [-1], told())
 
-        d.click_on(icon, times=2)
-        self.assertIsNotNone(desktop.wait_for(lambda: d.main_window(program.pid), 5), "the window did not open")
-        self.assertEqual(d.closed_by_its_box(program, 2), 0,
-                         "the close box did not end the program with success within two seconds\n" + told())
+    def share_gone_before_the_start(self, mounted_inside):
+        """music/: the program and first.wav; then a share whose server went before the program started,
+        mounted there or reached by a link; then a folder holding after.wav. Nothing on the share answers,
+        not even a look at what the link leads to: the first file plays at once all the same, the icon
+        docks, after.wav plays next, and the close box ends the program."""
+        unmount_dead_shares()
+        root = tempfile.mkdtemp(prefix="qarvel-share-")
+        self.addCleanup(shutil.rmtree, root, True)
+        music, served = os.path.join(root, "music"), os.path.join(root, "served")
+        os.mkdir(music)
+        os.mkdir(served)
+        self.make(served, "kill.wav", 3, ON_SHARE)
+        self.make(music, "first.wav", 4, FIRST)
+        shutil.copy(PROGRAM, os.path.join(music, "qarvel"))
+        at_share = os.mkdir if mounted_inside else (lambda p: os.symlink(os.path.join(root, "mount"), p))
+        there, later = self.in_listing_order(music, [("share", at_share), ("later", os.mkdir)])
+        readers = []
+        self.addCleanup(lambda: [r.wait(10) for r in readers])  # once the share's server is gone
+        share = Share(served, there if mounted_inside else os.path.join(root, "mount"), {"kill.wav": "0!"})
+        self.addCleanup(share.close)
+        self.make(later, "after.wav", 10, AFTER)
+        self.assertEqual(desktop.first_entry(music), "first.wav")
+        # A read that never answers takes the whole share with it; then the kernel's memory of what the
+        # share said runs out, so that every look at it goes to the server that is gone.
+        readers.append(subprocess.Popen(["cat", os.path.join(share.mountpoint, "kill.wav")],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        self.addCleanup(readers[-1].kill)
+        time.sleep(2.5)
+
+        self.plays_past(music, share)
+
+    def test_share_gone_before_the_start_mounted_inside(self):
+        self.share_gone_before_the_start(mounted_inside=True)
+
+    def test_share_gone_before_the_start_behind_a_link(self):
+        self.share_gone_before_the_start(mounted_inside=False)
 
 
 if __name__ == "__main__":

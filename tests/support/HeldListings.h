@@ -1,4 +1,5 @@
-// A start-up search made to wait: chosen folders' listings are held back until the test lets them go.
+// A start-up search made to wait: chosen folders' listings, or look-ups of links, are held back until the
+// test lets them go.
 #pragma once
 
 #include "LibraryScan.h"
@@ -22,7 +23,7 @@ public:
         LibraryScanOptions o;
         o.listingPatience = patience_;
         o.batchEvery = std::chrono::milliseconds(10);
-        o.beforeListing = [this](const QByteArray &folder) {
+        o.beforeListing = o.beforeLookUp = [this](const QByteArray &folder) {
             std::unique_lock lock(mutex_);
             asked_.push_back(folder);
             ++inside_;
