@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -175,6 +176,8 @@ struct LibraryScan::State {
     std::deque<Late> late;       // folders whose turn comes after the whole walk
     std::map<dev_t, std::vector<Folder>> waiting;  // folders held behind a file system's stuck listings
     std::map<dev_t, int> stuckOn;                  // listings passed over and not yet answered
+    enum class Answers { Unknown, Asked, Yes };    // whether the file system itself answers, asked
+    std::map<dev_t, Answers> answers;              // since its latest listing was passed over
     int stuck = 0;
     Clock::time_point listingSince{};  // of the walker that may go on, while it lists or looks up an
     dev_t listingDev = 0;              // entry; epoch when not
@@ -229,11 +232,14 @@ struct LibraryScan::State {
         for (Folder &f : finds.folders) stack.push_back(std::move(f));
     }
     // A folder whose file system has as many listings stuck as it may: it waits behind them. Under mutex.
-    bool holdBack(Folder &folder) {
-        if (stuckOn[folder.id.first] < kStuckPerDevice) return false;
-        waiting[folder.id.first].push_back(std::move(folder));
+    bool holdBack(const std::shared_ptr<State> &self, Folder &folder) {
+        const dev_t dev = folder.id.first;
+        if (stuckOn[dev] < kStuckPerDevice || answers[dev] == Answers::Yes) return false;
+        waiting[dev].push_back(std::move(folder));
+        if (answers[dev] == Answers::Unknown) ask(self, dev, waiting[dev].front().path);
         return true;
     }
+    static void ask(const std::shared_ptr<State> &self, dev_t dev, const QByteArray &folder);
 
     bool listing() const { return listingSince != Clock::time_point{}; }
     bool over() const { return stack.empty() && late.empty() && stuck == 0 && !busy && !resume; }
@@ -261,11 +267,11 @@ void LibraryScan::State::walk(std::shared_ptr<State> self, int id) {
         } else if (!s.stack.empty()) {
             p.folder = std::move(s.stack.back());
             s.stack.pop_back();
-            if (s.holdBack(p.folder)) continue;
+            if (s.holdBack(self, p.folder)) continue;
         } else if (!s.late.empty()) {
             p = std::move(s.late.front());
             s.late.pop_front();
-            if (!p.listing && s.holdBack(p.folder)) continue;
+            if (!p.listing && s.holdBack(self, p.folder)) continue;
         } else {
             s.announce(true);
             if (s.over()) {
@@ -382,6 +388,27 @@ void LibraryScan::State::answered(dev_t dev) {
     for (Folder &held : std::exchange(waiting[dev], {})) late.push_back(Progress{std::move(held), nullptr, 0});
 }
 
+// Asks whether the file system answers, on a thread of its own that a dead share may keep for good:
+// once it answers, the folders held behind its stuck listings are searched, in their order.
+void LibraryScan::State::ask(const std::shared_ptr<State> &self, dev_t dev, const QByteArray &folder) {
+    self->answers[dev] = Answers::Asked;
+    std::thread([self, dev, folder] {
+        if (self->options.askFileSystem) {
+            self->options.askFileSystem(folder);
+        } else {
+            struct statvfs st;
+            statvfs(folder.constData(), &st);
+        }
+        State &s = *self;
+        std::lock_guard lock(s.mutex);
+        s.answers[dev] = Answers::Yes;
+        if (s.stopped) return;
+        std::vector<Folder> held = std::exchange(s.waiting[dev], {});
+        for (auto f = held.rbegin(); f != held.rend(); ++f) s.stack.push_back(std::move(*f));
+        s.changed.notify_all();
+    }).detach();
+}
+
 // Passes over a listing or look-up that has not answered in time: its walker is left to it, and a new
 // walker goes on from the next folder, or from the next entry of the folder it was looking up. Also
 // hands on what a slow walk has found by now. Sleeps while the walker waits for late folders, so that a
@@ -398,6 +425,7 @@ void LibraryScan::State::watch(std::shared_ptr<State> self) {
         if (s.listing() && Clock::now() - s.listingSince >= s.options.listingPatience) {
             ++s.stuck;
             ++s.stuckOn[s.listingDev];
+            s.answers[s.listingDev] = Answers::Unknown;
             s.listingSince = {};
             // The folder in hand: lost with its listing, or gone on with after the entry looked up.
             if (s.current && s.current->listing) {

@@ -7,9 +7,12 @@
 //
 // A folder whose listing does not answer within a second and a half (a share that stopped answering) is
 // passed over and the search goes on after it; its stuck listing is left to a thread of its own. If it
-// answers later, that folder's files and sub-folders join the end of what was found. At most
-// kStuckPerDevice listings wait like that on one file system; its further folders wait behind them,
-// and join the end too once one answers.
+// answers later, that folder's files and sub-folders join the end of what was found. Once
+// kStuckPerDevice listings wait like that on one file system, its further folders wait while the file
+// system itself is asked, on a thread of its own, whether it answers at all: where it does (only some
+// folders hang, as on a cloud-storage mount fetching them), the search goes on with them; where it does
+// not (a share whose server is gone), they wait, costing no further thread, and join the end once one
+// of the stuck listings answers.
 //
 // Threads: the object belongs to one thread (the window's), which calls take() and stop(). `ready` is
 // called on a scan thread whenever entries wait to be taken, at most once until take() takes them, and
@@ -34,6 +37,9 @@ struct LibraryScanOptions {
     // its listing could not tell (a link) is looked up: let a test hold one.
     std::function<void(const QByteArray &folder)> beforeListing = {};
     std::function<void(const QByteArray &entry)> beforeLookUp = {};
+    // Asks whether the file system holding `folder` answers at all: by default, what it holds, which no
+    // cache answers. May block for good on a share that stopped answering.
+    std::function<void(const QByteArray &folder)> askFileSystem = {};
 };
 
 class LibraryScan {

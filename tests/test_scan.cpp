@@ -201,29 +201,53 @@ private slots:
         QCOMPARE(taken, expected);
     }
 
-    // On one file system at most two listings wait unanswered; the folders after them wait behind them
-    // rather than each holding a thread, and are searched, at the end, once one of them answers.
+    // Once two listings wait unanswered on one file system, the folders after them wait while the file
+    // system itself is asked whether it answers. Where it does (only those folders hang), they are
+    // searched meanwhile; where it does not, they wait, each without a thread of its own, and are
+    // searched at the end once one of the stuck listings answers.
+    void stuckFileSystem_data() {
+        QTest::addColumn<bool>("answers");
+        QTest::newRow("the rest of it answers") << true;
+        QTest::newRow("none of it answers") << false;
+    }
     void stuckFileSystem() {
+        QFETCH(bool, answers);
         QTemporaryDir dir;
         const QByteArray root = QFile::encodeName(dir.path()) + "/";
         QVERIFY(makeTree(root, {"top.mp3", "d1/", "d1/1.mp3", "d2/", "d2/2.mp3", "d3/", "d3/3.mp3", "d4/", "d4/4.mp3"}));
         const QByteArrayList whole = LibraryScan::all(root).toList();
         QCOMPARE(whole.size(), 5);
-        // The first two sub-folders in listing order do not answer; the third and fourth are not even asked.
+        // The first two sub-folders in listing order do not answer; the file system is asked with the third.
         QByteArrayList folders;
         for (const QByteArray &p : whole.mid(1)) folders << p.left(p.lastIndexOf('/') + 1);
-        HeldListings held({folders[0], folders[1]});
+        std::set<QByteArray> stuck{folders[0], folders[1]};
+        if (!answers) stuck.insert(folders[2]);  // held as the file system is asked about it
+        HeldListings held(stuck);
         LibraryScan scan(root, {}, held.options());
         QByteArrayList taken;
-        QVERIFY(takeUntil(scan, taken, [&] { return held.asked().size() >= 3; }));
-        QTest::qWait(300);
-        QCOMPARE(held.asked(), (QByteArrayList{root, folders[0], folders[1]}));
-        taken += scan.take().toList();
-        QCOMPARE(taken, QByteArrayList{whole[0]});
+        if (answers) {
+            QVERIFY(takeUntil(scan, taken, [&] { return taken.size() == 3; }));
+            QCOMPARE(taken, (QByteArrayList{whole[0], whole[3], whole[4]}));
+        } else {
+            QVERIFY(takeUntil(scan, taken, [&] { return held.asked().size() >= 4; }));
+            QTest::qWait(300);
+            QCOMPARE(held.asked(), (QByteArrayList{root, folders[0], folders[1], folders[2]}));
+            taken += scan.take().toList();
+            QCOMPARE(taken, QByteArrayList{whole[0]});
+        }
 
-        held.letGo(folders[1]);
-        QVERIFY(takeUntil(scan, taken, [&] { return taken.size() == 4; }));
-        QCOMPARE(taken, (QByteArrayList{whole[0], whole[2], whole[3], whole[4]}));
+        held.letGo(folders[1]);  // it answers, and the folders behind it come late
+        if (answers) {
+            QVERIFY(takeUntil(scan, taken, [&] { return taken.size() == 4; }));
+            QCOMPARE(taken, (QByteArrayList{whole[0], whole[3], whole[4], whole[2]}));
+        } else {
+            // The third hangs as it comes late; the file system, asked about the fourth, answers now.
+            QVERIFY(takeUntil(scan, taken, [&] { return taken.size() == 3; }));
+            QCOMPARE(taken, (QByteArrayList{whole[0], whole[2], whole[4]}));
+            held.letGo(folders[2]);
+            QVERIFY(takeUntil(scan, taken, [&] { return taken.size() == 4; }));
+            QCOMPARE(taken.last(), whole[3]);
+        }
         QVERIFY(!scan.finished());
         held.letGo(folders[0]);
         QVERIFY(takeUntil(scan, taken, [&] { return scan.finished(); }));
@@ -269,8 +293,8 @@ private slots:
     }
 
     // A folder whose turn came late (it waited behind stuck listings) and whose listing hangs too is
-    // passed over like any other, and counts against its file system: the folder after it waits until
-    // one of those listings answers, then is found.
+    // passed over like any other, and counts against its file system: the folder after it waits, while
+    // the file system does not answer, until one of those listings answers, then is found.
     void lateListingThatHangs() {
         QTemporaryDir dir;
         const QByteArray root = QFile::encodeName(dir.path()) + "/";
@@ -278,15 +302,16 @@ private slots:
         const QByteArrayList whole = LibraryScan::all(root).toList();
         QByteArrayList folders;
         for (const QByteArray &p : whole.mid(1)) folders << p.left(p.lastIndexOf('/') + 1);
-        HeldListings held({folders[0], folders[1], folders[2]});
+        HeldListings held({folders[0], folders[1], folders[2], folders[3]});  // the last: asked about, too
         LibraryScan scan(root, {}, held.options());
         QByteArrayList taken;
         QVERIFY(takeUntil(scan, taken, [&] { return held.asked().size() >= 3; }));
         held.letGo(folders[0]);  // the two held behind come back late; the first of them hangs too
         QVERIFY(takeUntil(scan, taken, [&] { return held.asked().contains(folders[2]); }));
         QTest::qWait(300);
-        QVERIFY(!held.asked().contains(folders[3]));  // two listings stuck on its file system again
+        QVERIFY(!taken.contains(whole[4]));  // two listings stuck on its file system again, which does not answer
         held.letGo(folders[1]);
+        held.letGo(folders[3]);
         QVERIFY2(takeUntil(scan, taken, [&] { return taken.contains(whole[4]); }), "the last folder was never searched");
     }
 

@@ -1,5 +1,5 @@
-// A start-up search made to wait: chosen folders' listings, or look-ups of links, are held back until the
-// test lets them go.
+// A start-up search made to wait: chosen folders' listings, look-ups of links, or questions whether the
+// file system of a folder answers, are held back until the test lets them go.
 #pragma once
 
 #include "LibraryScan.h"
@@ -23,7 +23,7 @@ public:
         LibraryScanOptions o;
         o.listingPatience = patience_;
         o.batchEvery = std::chrono::milliseconds(10);
-        o.beforeListing = o.beforeLookUp = [this](const QByteArray &folder) {
+        o.beforeListing = o.beforeLookUp = o.askFileSystem = [this](const QByteArray &folder) {
             std::unique_lock lock(mutex_);
             asked_.push_back(folder);
             ++inside_;
