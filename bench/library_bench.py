@@ -4,7 +4,9 @@ the sound server and to its tray icon, with one playable file at the top of the 
 cache warm and dropped, in one run; the reference is the one-file folder in the same run. Then, on the
 largest tree: the search's own throughput against reading the same listings alone (bench/scan_bench), the
 window's worst stall while the search fills its list (pinged as bench/stall_bench.py does) against the
-same player on the one-file folder, and the memory each entry of the list costs.
+same player on the one-file folder, and the memory each entry of the list costs. Last, the window's worst
+stall while the search lists the largest tree through a share of the test's own (tests/e2e/hung_fs.py),
+on which it is sure to be still searching when the window opens.
 
 Usage: library_bench.py [BUILD_DIR]      (default: build)
 Environment: TRIALS (3): runs of each case, the median reported; SIZES ("10000 100000 1000000");
@@ -25,6 +27,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import desktop  # noqa: E402
 from stall_bench import PingWatch  # noqa: E402
+from test_hung_share import Share, unmount_dead_shares  # noqa: E402
 
 TRIALS = int(os.environ.get("TRIALS", "3"))
 SIZES = [int(n) for n in os.environ.get("SIZES", "10000 100000 1000000").split()]
@@ -86,10 +89,12 @@ def resident_kib(pid):
     return 0
 
 
-def while_scanning(d, folder, seconds):
+def while_scanning(d, folder, seconds, share=None):
     """The window's worst stall (s) over `seconds` from the window's opening, which comes as soon as the
-    icon does, and the program's resident memory (KiB) at the end."""
+    icon does, the program's resident memory (KiB) at the end, and the folders `share` (if any) listed
+    within those seconds."""
     program = d.start([os.path.join(folder, "qarvel")], cwd=folder)
+    listed = lambda: len(share.events("list")) if share else 0
     try:
         icon = d.settled_tray_icon(program.pid)
         d.click_on(icon, times=2)
@@ -98,9 +103,9 @@ def while_scanning(d, folder, seconds):
             raise RuntimeError("the window did not open")
         watch = PingWatch(d.env["DISPLAY"], window["id"].id)
         try:
-            start = time.monotonic()
+            start, before = time.monotonic(), listed()
             time.sleep(seconds)
-            return watch.worst(start, time.monotonic()), resident_kib(program.pid)
+            return watch.worst(start, time.monotonic()), resident_kib(program.pid), listed() - before
         finally:
             watch.close()
     finally:
@@ -158,9 +163,9 @@ def main():
             span = max(3.0, 3 * scan / 1000)
             stalls, reference_stalls, memory = [], [], None
             for _ in range(TRIALS):
-                worst, rss = while_scanning(d, folders[largest], span)
+                worst, rss, _ = while_scanning(d, folders[largest], span)
                 stalls.append(worst)
-                small_worst, small_rss = while_scanning(d, folders[0], span)
+                small_worst, small_rss, _ = while_scanning(d, folders[0], span)
                 reference_stalls.append(small_worst)
                 memory = (rss - small_rss) * 1024 / largest
             paths = 0
@@ -172,6 +177,24 @@ def main():
                       statistics.median(stalls) / statistics.median(reference_stalls)))
             print("memory per entry: %.0f bytes, for paths of %.0f bytes on average" % (
                 memory, paths / (largest + 1)))
+
+            # On a local disk the search may be over before the window is open; through a share on which
+            # every look-up is a round trip it is sure to be going on while the window is pinged.
+            unmount_dead_shares()
+            share = Share(folders[max(SIZES)], os.path.join(work, "mount"), {})
+            try:
+                music = os.path.join(work, "share-music")
+                os.mkdir(music)
+                shutil.copy(program, os.path.join(music, "qarvel"))
+                shutil.copy(first, os.path.join(music, "01 first.mp3"))
+                os.symlink(share.mountpoint, os.path.join(music, "library"))
+                runs = [while_scanning(d, music, span, share) for _ in range(TRIALS)]
+                print("the window's worst stall over %.1f s from its opening while the search lists a share "
+                      "(%s folders listed meanwhile), median of %d (ms): %.0f" % (
+                          span, "/".join(str(r[2]) for r in runs), TRIALS,
+                          statistics.median(r[0] for r in runs) * 1000))
+            finally:
+                share.close()
         finally:
             d.close()
     finally:
