@@ -474,6 +474,11 @@ class Desktop:
         if not wait_for(lambda: os.path.exists(path), 15, 0.1):
             raise RuntimeError("the Wayland compositor did not start")
         self.env.update(WAYLAND_DISPLAY=socket, QT_QPA_PLATFORM="wayland")
+        # Under the sanitizers: the graphics libraries a Wayland client loads are built without frame
+        # pointers, and some are unloaded before the end. Their leaks are traced by the slow unwinder,
+        # so that the suppressions, which name those libraries, find them.
+        if "LSAN_OPTIONS" in self.env:
+            self.env["LSAN_OPTIONS"] += ":fast_unwind_on_malloc=0"
 
     def gdbus(self, *args):
         """What `gdbus ... --session` prints, as text; empty when the call fails."""
