@@ -20,8 +20,11 @@ import desktop  # noqa: E402
 
 PROGRAM = FIXTURE = None
 # Whole seconds, and a few frames past: lengths that the player's own whole-second check never ends.
+# WMA holds whole frames of 2,048 samples, the last of them not decoded: 2.05 s decodes to 2.043 s, the
+# least past two seconds (2.00005 s decoded to 1.997 s, which that check ends a second early, so that
+# the next entry came at once or not, as the progress timer's phase fell).
 ENTRIES = {"a.wav": (2.0, 392.0), "b.flac": (2.0001, 523.25), "c.mp3": (3.0, 659.25), "d.ape": (2.0, 783.99),
-           "e.wma": (2.00005, 987.77)}
+           "e.wma": (2.05, 987.77)}
 SWEEP_FROM, SWEEP_SLOPE, SWEEP_SECONDS = 200.0, 100.0, 30  # Hz, Hz a second, seconds
 WINDOW = desktop.RATE // 100
 
