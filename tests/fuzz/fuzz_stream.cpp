@@ -7,8 +7,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -59,20 +59,30 @@ void throughTheContract(const std::string &path) {
 
 }  // namespace
 
+// The input as a file of its own, reached by its path as the player reaches its files. A regular file on
+// a memory file system: a memfd's /proc/self/fd path is a link whose target no path reaches, which the
+// engine, following links to the file they lead to, rightly refuses.
+static const std::string &inputPath() {
+    static const std::string path = [] {
+        std::string p = "/dev/shm/qarvel-fuzz-" + std::to_string(getpid());
+        std::atexit([] { unlink(inputPath().c_str()); });
+        return p;
+    }();
+    return path;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool ready = initEngine();
     (void)ready;
-    // An in-memory file, reached by a path as the player reaches its files.
-    const int fd = memfd_create("input", MFD_CLOEXEC);
+    const int fd = open(inputPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return 0;
     for (size_t done = 0; done < size;) {
         const ssize_t n = write(fd, data + done, size - done);
         if (n <= 0) break;
         done += size_t(n);
     }
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    decodeWhole(path);
-    throughTheContract(path);
     close(fd);
+    decodeWhole(inputPath());
+    throughTheContract(inputPath());
     return 0;
 }
