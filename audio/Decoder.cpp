@@ -59,9 +59,7 @@ constexpr int64_t kSeekPrerollMs = 200;
 // ... and when the first sound decoded still begins after the target, it starts again further back,
 // at most this many times.
 constexpr int kSeekRetries = 3;
-// Lengths beyond this (over five years at 768 kHz) are no real file's: they keep byte positions far
-// inside 64 bits and heard positions inside the 48 bits the stream packs them in.
-constexpr int64_t kMaxLengthFrames = int64_t(1) << 47;
+constexpr int64_t kMaxLengthFrames = Decoder::kMaxLengthFrames;
 
 std::string errorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -417,6 +415,19 @@ std::unique_ptr<Decoder> Decoder::open(const std::string &path, const DeviceForm
     auto impl = std::make_unique<Impl>();
     impl->device = device;
     impl->file = FileSource::open(path, why, &impl->interrupted);
+    return finishOpen(std::move(impl), why);
+}
+
+std::unique_ptr<Decoder> Decoder::open(int fd, const DeviceFormat &device, std::string *why) {
+    std::string ignored;
+    if (!why) why = &ignored;
+    auto impl = std::make_unique<Impl>();
+    impl->device = device;
+    impl->file = FileSource::adopt(fd, why, &impl->interrupted);
+    return finishOpen(std::move(impl), why);
+}
+
+std::unique_ptr<Decoder> Decoder::finishOpen(std::unique_ptr<Impl> impl, std::string *why) {
     if (!impl->file || !impl->openContainer(why) || !impl->openCodec(why)) return nullptr;
     impl->tags = readTags(impl->format.get());
     impl->packet.reset(av_packet_alloc());

@@ -1,34 +1,20 @@
-// One source file decoded to interleaved signed 16-bit PCM in the device's rate and channel count.
-//
-// Threads: open() runs on the caller's thread; afterwards one thread at a time uses the object (the
-// stream's decoder thread), except interrupt() and busySince(), which any thread may call at any time.
+// One source file decoded to interleaved signed 16-bit PCM in the device's rate and channel count, in
+// this process: by the decoders' children (DecoderChild.h), and by the fuzzer and tests directly.
 #pragma once
 
-#include <cstdint>
+#include "PcmSource.h"
+
 #include <memory>
 #include <string>
 
-#include "Tags.h"
-
 namespace audio {
 
-struct DeviceFormat {
-    int rate = 44100;
-    int channels = 2;
-};
-
-struct SourceInfo {
-    int rate = 0;               // Hz
-    int channels = 0;
-    int codecId = 0;            // AVCodecID
-    int bitsPerSample = 0;      // of the source's samples where fixed, else 0
-    int64_t lengthFrames = 0;   // source frames at open: exact where the file records a count it agrees
-                                // with, else the container's or our own estimate; never 0 when opened
-    bool lengthExact = false;   // ... and whether it is exact
-};
-
-class Decoder {
+class Decoder final : public PcmSource {
 public:
+    // Lengths beyond this (over five years at 768 kHz) are no real file's: they keep byte positions far
+    // inside 64 bits and heard positions inside the 48 bits the stream packs them in.
+    static constexpr int64_t kMaxLengthFrames = int64_t(1) << 47;
+
     // Opens a regular file by its path bytes. Returns null, with the reason in *why, for anything that
     // is not a regular file holding audio of the player's five types within the ranges real audio has
     // (Formats.h), and for a file on a file system that has stopped answering (FileSystems.h). Never
@@ -36,39 +22,25 @@ public:
     // file says. It may block on a file system that stops answering now: run it where that can wait.
     static std::unique_ptr<Decoder> open(const std::string &path, const DeviceFormat &device,
                                          std::string *why);
-    ~Decoder();
+    // The same for a regular file already open for reading, whose descriptor it takes over.
+    static std::unique_ptr<Decoder> open(int fd, const DeviceFormat &device, std::string *why);
+    ~Decoder() override;
 
-    const SourceInfo &source() const;
-    // The file's tags as read at open, the text not yet cleaned (Tags.h); hands them over once.
-    Tags takeTags();
-
-    // Writes up to maxFrames device frames to out; returns how many. Fewer than maxFrames only when the
-    // source has ended: then failed() tells whether an error ended it rather than the end of the file.
-    int read(int16_t *out, int maxFrames);
-    bool failed() const;
-    const std::string &error() const;
-
-    // The length as it is known now, in source frames, never less than what has been decoded: the
-    // exact count once decoding has reached the end of the source (whatever the header said: a cut
-    // file is as long as what it holds), else the count at open where that is exact, else an estimate
-    // that the bytes read so far keep refining.
-    int64_t lengthNow() const;
-    // Source frame of the next sample read() would give.
-    int64_t position() const;
-
-    // The next read() starts at source frame `frame`, exactly where the demuxer's timestamps allow.
-    // False, with the reason in error(), when the source cannot go there.
-    bool seek(int64_t frame);
-
-    // Makes the read, seek or open under way, and every later one, fail soon. Any thread.
-    void interrupt();
-    // Since when (steady-clock nanoseconds) the file read or seek under way has waited; 0 when none is
-    // under way. A read stuck on a dead share shows here. Any thread.
-    int64_t busySince() const;
+    const SourceInfo &source() const override;
+    Tags takeTags() override;
+    int read(int16_t *out, int maxFrames) override;
+    bool failed() const override;
+    const std::string &error() const override;
+    int64_t lengthNow() const override;
+    int64_t position() const override;
+    bool seek(int64_t frame) override;
+    void interrupt() override;
+    int64_t busySince() const override;
 
 private:
     struct Impl;
     explicit Decoder(std::unique_ptr<Impl> impl);
+    static std::unique_ptr<Decoder> finishOpen(std::unique_ptr<Impl> impl, std::string *why);
     std::unique_ptr<Impl> d;
 };
 

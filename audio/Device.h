@@ -12,7 +12,7 @@
 // never wait for the sound server.
 #pragma once
 
-#include "Decoder.h"
+#include "PcmSource.h"
 
 #include <chrono>
 #include <cstdint>

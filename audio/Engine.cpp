@@ -1,5 +1,7 @@
 #include "Engine.h"
 
+#include "Decoder.h"
+#include "DecoderProcess.h"
 #include "FileSystems.h"
 
 #include <SDL.h>
@@ -36,7 +38,11 @@ void silenceAlsa() {
 void silenceAlsa() {}
 #endif
 
+std::atomic<bool> inProcess{false};
+
 }  // namespace
+
+void Engine::decodeInProcess(bool yes) { inProcess.store(yes, std::memory_order_relaxed); }
 
 Engine &Engine::instance() {
     static Engine engine;
@@ -120,19 +126,21 @@ HSTREAM Engine::create(const std::string &path, std::string *why) {
 // thrown away by that thread; the file stays marked stuck until its read comes back. An open that keeps
 // the caller waiting makes it ask whether the rest of the file system answers, early enough for a dead
 // share to be known as such when the wait ends, so that its next file costs no wait.
-std::unique_ptr<Decoder> Engine::openBounded(const std::string &path, const DeviceFormat &format,
+std::unique_ptr<PcmSource> Engine::openBounded(const std::string &path, const DeviceFormat &format,
                                              std::string *why) {
     struct Job {
         std::mutex mutex;
         std::condition_variable done;
         bool finished = false;
-        std::unique_ptr<Decoder> decoder;
+        std::unique_ptr<PcmSource> decoder;
         std::string why;
     };
     auto job = std::make_shared<Job>();
     std::thread([job, path, format] {
         std::string reason;
-        auto decoder = Decoder::open(path, format, &reason);
+        std::unique_ptr<PcmSource> decoder;
+        if (inProcess.load(std::memory_order_relaxed)) decoder = Decoder::open(path, format, &reason);
+        else decoder = openInChild(path, format, &reason, kCreatePatience);
         std::lock_guard lock(job->mutex);
         job->decoder = std::move(decoder);
         job->why = std::move(reason);

@@ -61,6 +61,9 @@ public:
     bool heard(HSTREAM handle, const std::function<void(Stream &, int64_t heard)> &fn);
     // True when the device was lost or could not be opened, and has not been had back since.
     bool deviceFailed() const;
+    // Streams made from now on decode in this process rather than each in a confined process of its
+    // own (DecoderProcess.h): for the fuzzer, and for tests that break a decoder's reads from inside.
+    static void decodeInProcess(bool yes);
 
     static constexpr int kDeviceFrames = Output::kDeviceFrames;
     // How long a create waits for the file's headers: a USB disk waking up takes a second or two, a
@@ -71,7 +74,7 @@ public:
 
 private:
     Engine() = default;
-    static std::unique_ptr<Decoder> openBounded(const std::string &path, const DeviceFormat &format,
+    static std::unique_ptr<PcmSource> openBounded(const std::string &path, const DeviceFormat &format,
                                                 std::string *why);
     MixResult mix(int16_t *out, int frames, int64_t at);  // the device's thread, under the output's mix lock
     bool wantsSound();                        // the output thread

@@ -23,11 +23,17 @@ public:
     // scanning a file, a damaged file read to its end) stop early. It must outlive the source.
     static std::unique_ptr<FileSource> open(const std::string &path, std::string *why,
                                             const std::atomic<bool> *interrupt);
+    // Takes over `fd`, a file opened elsewhere (the player opens it for a decoder in a process of its
+    // own): null, with the reason, unless it is a regular file. Its calls count on no file system here;
+    // whoever opened it watches them. The descriptor is closed in any case.
+    static std::unique_ptr<FileSource> adopt(int fd, std::string *why, const std::atomic<bool> *interrupt);
+    // Opens a regular file for reading, by its path bytes, counted on its file system as open() does:
+    // the descriptor, or -1 with the reason. `where`, when given, receives where the path led.
+    static int openRegular(const std::string &path, std::string *why, Location *where = nullptr);
     ~FileSource();
 
     AVIOContext *io() const { return io_; }
     int64_t size() const;  // the file's size now, -1 when it cannot be told
-    FileSystem &fileSystem() const { return *fs_; }
     // Since when (steady-clock nanoseconds) the read or seek under way has waited; 0 when none is.
     // Any thread.
     int64_t busySince() const { return busySince_.load(std::memory_order_relaxed); }
@@ -37,13 +43,15 @@ public:
 private:
     FileSource(int fd, std::string path, std::shared_ptr<FileSystem> fs, const std::atomic<bool> *interrupt)
         : fd_(fd), path_(std::move(path)), fs_(std::move(fs)), interrupt_(interrupt) {}
+    static std::unique_ptr<FileSource> make(int fd, std::string path, std::shared_ptr<FileSystem> fs,
+                                            std::string *why, const std::atomic<bool> *interrupt);
     static int readPacket(void *self, uint8_t *buf, int size);
     static int64_t seekTo(void *self, int64_t offset, int whence);
     class Busy;
 
     int fd_;
     std::string path_;  // resolved: what its operations count on
-    std::shared_ptr<FileSystem> fs_;
+    std::shared_ptr<FileSystem> fs_;  // null for a file adopted
     const std::atomic<bool> *interrupt_;
     mutable std::atomic<int64_t> busySince_{0};
     AVIOContext *io_ = nullptr;

@@ -21,7 +21,7 @@ constexpr bool hasEnded(Activity a) { return a == Activity::Ended || a == Activi
 
 }  // namespace
 
-Stream::Stream(std::unique_ptr<Decoder> decoder, std::string path, const DeviceFormat &device)
+Stream::Stream(std::unique_ptr<PcmSource> decoder, std::string path, const DeviceFormat &device)
     : path_(std::move(path)),
       source_(decoder->source()),
       tags_(std::make_shared<const Tags>(cleaned(decoder->takeTags()))),

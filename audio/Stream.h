@@ -22,7 +22,7 @@
 // generation's decoding outside the ring, so that end is seen even when the ring has no room for it.
 #pragma once
 
-#include "Decoder.h"
+#include "PcmSource.h"
 #include "Device.h"
 
 #include <array>
@@ -54,7 +54,7 @@ public:
     // the stream as failed: a share that stopped answering mid-song.
     static constexpr std::chrono::seconds kReadStall{4};
 
-    Stream(std::unique_ptr<Decoder> decoder, std::string path, const DeviceFormat &device);
+    Stream(std::unique_ptr<PcmSource> decoder, std::string path, const DeviceFormat &device);
     // Joins the decoder thread: waits for a read in progress, which may never return on a dead share.
     // The engine destroys a stream only once decoderEnded().
     ~Stream();
@@ -128,7 +128,7 @@ private:
     const SourceInfo source_;
     const std::shared_ptr<const Tags> tags_;
     const DeviceFormat device_;
-    std::unique_ptr<Decoder> decoder_;  // decoder thread only, after construction
+    std::unique_ptr<PcmSource> decoder_;  // decoder thread only, after construction
 
     // --- shared, atomics ---
     std::atomic<uint64_t> control_{0};      // (generation << 32) | Activity; the generation is the

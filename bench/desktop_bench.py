@@ -11,7 +11,8 @@ side by side with ffplay on the same server in the same run, printed as ratios.
                                              playing, window hidden, driven by playerctl; and the time
                                              from play to the first sound after a pause, against
                                              process start to first sound
-  desktop_bench.py output [BUILD_DIR]        CPU and wake-ups per second of the whole process while
+  desktop_bench.py output [BUILD_DIR]        CPU and wake-ups per second of the whole process (its
+                                             decoder processes counted) while
                                              playing each format hidden in the tray, against ffplay
                                              -nodisp and the decode floor (ffmpeg to null) of the same
                                              file, with the player's threads one by one; and the time
@@ -157,7 +158,7 @@ def playback(build):
 
 
 def process_cost(pid):
-    """(CPU seconds, context switches) of a process so far, all its threads together."""
+    """(CPU seconds, context switches) of a process so far, all its threads and its children's together."""
     cpu = switches = 0
     for spent, woken in threads_of(pid).values():
         cpu += spent
@@ -238,11 +239,30 @@ def idle(build):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def threads_of(pid):
-    """{thread name: (CPU seconds, context switches)} of a process so far, threads of one name summed.
-    The CPU time is the scheduler's, in nanoseconds, not the clock ticks of /proc/PID/stat. Threads that
-    ended are not counted."""
+def children_of(pid):
+    """The live processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == pid and fields[0] != "Z":
+            found.append(int(entry))
+    return found
+
+
+def threads_of(pid, prefix=""):
+    """{thread name: (CPU seconds, context switches)} of a process so far, threads of one name summed,
+    with those of the processes it started (its decoders), named "child/NAME". The CPU time is the
+    scheduler's, in nanoseconds, not the clock ticks of /proc/PID/stat. Threads and processes that ended
+    are not counted."""
     found = {}
+    for child in children_of(pid):
+        for name, (cpu, switches) in threads_of(child, "child/").items():
+            old = found.get(name, (0, 0))
+            found[name] = (old[0] + cpu, old[1] + switches)
     for task in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/comm" % (pid, task)) as comm:
@@ -256,6 +276,7 @@ def threads_of(pid):
                         switches += int(line.split()[-1])
         except OSError:
             continue  # a thread that ended meanwhile
+        name = prefix + name
         old = found.get(name, (0, 0))
         found[name] = (old[0] + cpu, old[1] + switches)
     return found

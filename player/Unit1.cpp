@@ -106,6 +106,9 @@ QString missingText(const QByteArray &path) {
     return QStringLiteral("文件：\"") + QFile::decodeName(path) + QStringLiteral("\"不存在！");
 }
 
+// Unseen, how soon after the sound's expected end the end is looked for, and again while it is not heard.
+constexpr int kEndLookMs = 50;
+
 void enable(QTimer *timer) {
     if (!timer->isActive()) timer->start();
 }
@@ -161,11 +164,16 @@ TForm1::TForm1(AudioApi &audio, TForm1Seams seams, QWidget *parent)
     advanceWait_ = new QTimer(this);
     advanceWait_->setSingleShot(true);
     connect(advanceWait_, &QTimer::timeout, this, &TForm1::finishAdvance);
+    endSoon_ = new QTimer(this);
+    endSoon_->setSingleShot(true);
+    endSoon_->setTimerType(Qt::PreciseTimer);
+    connect(endSoon_, &QTimer::timeout, this, &TForm1::endLook);
 
     buildStatusBar();
     buildTrayMenu();
     FormCreate();
     if (!IsPlaying) Timer3->stop();  // nothing to watch for until something plays
+    followVisibility();              // not shown yet
 }
 
 // The search stops first: it must not announce finds to a window that is going.
@@ -521,7 +529,7 @@ void TForm1::PlayTrack() {
     Paused = false;
     showPlayButton(true);
     enable(Timer2);
-    enable(Timer3);
+    watchForTheEnd();
     // Inside a pass over files that do not open, nothing plays yet: the pass's end says what does.
     if (loading_) return;
     emit PlaybackChanged();
@@ -732,9 +740,17 @@ QString TForm1::ClockText(const QDateTime &time) {
 
 void TForm1::Timer1Timer() { StatusPanel(0)->setText(ClockText(QDateTime::currentDateTime())); }
 
+void TForm1::Timer2Timer() {
+    showProgress();
+    endLooks_ = 0;
+    if (seen_) return;
+    Timer3Timer();
+    lookJustAfterTheEnd();
+}
+
 // While the sound device is missing the position holds and the status says why; once the stream
 // sounds again, the status says what plays.
-void TForm1::Timer2Timer() {
+void TForm1::showProgress() {
     const DWORD active = audio_.BASS_ChannelIsActive(Stream);
     if (active == ENGINE_ACTIVE_STALLED) StatusPanel(1)->setText(kNoDevice);
     if (active != ENGINE_ACTIVE_PLAYING) return;
@@ -763,7 +779,7 @@ void TForm1::followLength() {
 // length. After a second's pause the next entry plays. The window stays live through that second: it
 // repaints, its clock goes on, and what the user asks meanwhile is done after the advance.
 void TForm1::Timer3Timer() {
-    if (!IsPlaying || PassPending()) return;
+    if (!IsPlaying || PassPending() || advancePending_) return;  // an advance's second runs once
     if (audio_.BASS_ChannelIsActive(Stream) != ENGINE_ACTIVE_STOPPED && PositionSecs < LengthSecs) return;
     Timer2->stop();
     Timer3->stop();
@@ -782,10 +798,51 @@ void TForm1::finishAdvance() {
     CurrentIndex = advanceFrom_;
     NextTrack();
     if (IsPlaying && !PassPending()) {  // a pass that opened nothing has stopped, with its timers
-        enable(Timer3);
         enable(Timer2);
+        watchForTheEnd();
     }
     if (picked >= 0 && hasEntries() && picked < FileList->size()) selectRow(picked);
+}
+
+// Whether anyone can see the window decides which timers run; shown again, everything is drawn at once.
+void TForm1::followVisibility() {
+    const bool seen = isVisible() && !(windowState() & Qt::WindowMinimized);
+    if (seen == seen_) return;
+    seen_ = seen;
+    if (seen_) {
+        endSoon_->stop();
+        Timer1Timer();
+        enable(Timer1);
+        if (Timer2->isActive()) {
+            showProgress();
+            enable(Timer3);
+        }
+    } else {
+        Timer1->stop();
+        Timer3->stop();
+        if (Timer2->isActive()) lookJustAfterTheEnd();
+    }
+}
+
+void TForm1::watchForTheEnd() {
+    if (seen_) enable(Timer3);
+    else lookJustAfterTheEnd();
+}
+
+// Unseen, a look at the end just after the sound's end is due, when that comes before the next second.
+void TForm1::lookJustAfterTheEnd() {
+    if (seen_ || !IsPlaying || advancePending_ || !Timer2->isActive()) return;
+    const double position =
+        audio_.BASS_ChannelBytes2Seconds(Stream, audio_.BASS_ChannelGetPosition(Stream, ENGINE_POS_BYTES));
+    const double left = LengthExact - position;
+    if (left >= 1.0) return;
+    endSoon_->start(std::max(0, int(left * 1000)) + kEndLookMs);
+}
+
+// Looks again every kEndLookMs while the sound's end is due and not yet heard, until the next second.
+void TForm1::endLook() {
+    Timer3Timer();
+    if (++endLooks_ < 1000 / kEndLookMs) lookJustAfterTheEnd();
 }
 
 void TForm1::cancelAdvance() {
@@ -812,7 +869,15 @@ void TForm1::resizeEvent(QResizeEvent *event) {
 
 void TForm1::changeEvent(QEvent *event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange) FormWindowStateChange();
+    if (event->type() == QEvent::WindowStateChange) {
+        FormWindowStateChange();
+        followVisibility();
+    }
+}
+
+void TForm1::hideEvent(QHideEvent *event) {
+    QWidget::hideEvent(event);
+    followVisibility();
 }
 
 void TForm1::closeEvent(QCloseEvent *event) {
@@ -840,6 +905,7 @@ void TForm1::showEvent(QShowEvent *event) {
         centreOnScreen(this);
     }
     QWidget::showEvent(event);
+    followVisibility();
 }
 
 // A window shown over the main window before that was ever placed would go over its design-time

@@ -134,6 +134,7 @@ protected:
     void changeEvent(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
     bool hasEntries() const { return FileList && !FileList->isEmpty(); }
@@ -142,6 +143,11 @@ private:
     void alignControls();
     bool openCurrent();
     void followLength();
+    void showProgress();
+    void followVisibility();
+    void watchForTheEnd();
+    void lookJustAfterTheEnd();
+    void endLook();
     void showUnplayable();
     audio::Presence presenceOf(const QByteArray &path, std::chrono::milliseconds patience) const;
     void retryPass();
@@ -207,6 +213,13 @@ private:
     // stream, and a failed open after it leaves ChannelInfo pointing at a freed name.
     QByteArray channelInfoName_;
     bool shownBefore_ = false;  // the first showing centres the window on the screen
+
+    // While nobody can see the window (hidden to the tray, minimised), what only draws rests: the clock
+    // and the fine end check. The progress timer's second then looks for the end, and endSoon_ looks
+    // just after the sound's end, so that the next entry comes when it would with the window shown.
+    bool seen_ = true;
+    QTimer *endSoon_;
+    int endLooks_ = 0;  // looks since the progress timer's last second
     bool statusNotifier_ = false;  // the icon went to a StatusNotifierItem host
     QString trayTip_;              // the icon's tooltip, kept while there is no icon yet
 };

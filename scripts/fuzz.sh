@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes the audio engine with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer: stream
-# creation, decoding of the whole stream, seeks and free, fed with the bytes of one file at a time.
+# creation, decoding of the whole stream, seeks and free, fed with the bytes of one file at a time; then
+# the player's side of the protocol with its decoder processes, fed with what a decoder might say.
 # Usage: scripts/fuzz.sh [SECONDS] [JOBS]   (default 60 seconds, 1 job)
 # The inputs it keeps grow build-fuzz/corpus; what it finds lands in build-fuzz/findings. Inputs that
 # once crashed the engine live in tests/fuzz/regressions and are run first: they must pass.
@@ -54,3 +55,9 @@ fork=()
 [ "$jobs" -gt 1 ] && fork=(-fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
 "$fuzzer" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=30 -print_final_stats=1 "${fork[@]}" \
   -artifact_prefix="$out/findings/" "$out/corpus" "$seeds"
+
+# The player's side of the protocol with its decoder processes, against a decoder that says anything,
+# for a quarter as long: a small surface, quickly covered.
+mkdir -p "$out/protocol-corpus"
+"$out/tests/fuzz/fuzz_protocol" -max_total_time=$(( (seconds + 3) / 4 )) -rss_limit_mb=2048 -timeout=10 \
+  -print_final_stats=1 "${fork[@]}" -artifact_prefix="$out/findings/protocol-" "$out/protocol-corpus"

@@ -12,8 +12,9 @@ packages=(
   # toolkit, the X library it asks about the notification area with, its Chinese texts, and its
   # Wayland platform for Wayland sessions
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev libxcb1-dev qt6-translations-l10n qt6-wayland
-  # decoding, and sound output through the sound server's own library or SDL
-  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsdl2-dev libpulse-dev
+  # decoding (in processes the kernel confines), and sound output through the sound server's own
+  # library or SDL
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsdl2-dev libpulse-dev libseccomp-dev
   # Chinese fonts, so no text renders as boxes: a Song face with the metrics the layout was drawn
   # for, a light sans face, and a complete set behind them
   fonts-arphic-uming fonts-wqy-microhei fonts-noto-cjk

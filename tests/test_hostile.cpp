@@ -175,6 +175,9 @@ private slots:
         auto back = qScopeGuard([&] { QDir::setCurrent(workingFolder); });
         Session session(capture());
         QVERIFY(session.ok);
+        // The decoders' parent started, and the streams it served gone: only what the create leaves counts.
+        BASS_StreamFree(open(other));
+        audio::Engine::instance().drainFreed();
         OpenWatch watch(other);
         const int socketsBefore = socketCount();
         auto created = std::async(std::launch::async, [&] { return open(file); });
@@ -322,6 +325,7 @@ private slots:
 
     // A read that fails part-way (a pulled disk) ends the stream as a failure, after what was read.
     void readErrorEndsTheStreamAsAFailure() {
+        DecodingHere here;
         const QString file = wav("pulled.wav", 44100, 2, 5.0, fixtures::tone(440, 44100));
         Session session(capture());
         const HSTREAM h = open(file);
@@ -336,6 +340,7 @@ private slots:
     // A seek the decoder cannot carry out, with its ring full of audio from before: the stream ends
     // where the seek went, rather than playing on at a frozen position.
     void failedSeekWithAFullRingEnds() {
+        DecodingHere here;
         const QString file = wav("unseekable.wav", 44100, 2, 5.0, fixtures::tone(440, 44100));
         Session session(capture());
         const HSTREAM h = open(file);
@@ -408,6 +413,7 @@ private slots:
     // A decoder stuck in a read (a slow mount) neither holds up the free that lets it go nor stays
     // stuck once its read returns: the free interrupts it.
     void freeDoesNotWaitForAStuckRead() {
+        DecodingHere here;
         const QString file = wav("slow-disk.wav", 44100, 2, 5.0, fixtures::tone(440, 44100));
         Session session(capture());
         const HSTREAM h = open(file);

@@ -357,7 +357,7 @@ private slots:
         QCOMPARE(created, kEntries);
         QCOMPARE(s.form->IsPlaying, lastOpens);
         QTRY_COMPARE_WITH_TIMEOUT(s.panel(1), lastOpens ? QString("正在播放：【400/400】") : QString("打开文件失败！"), 5000);
-        QCOMPARE(s.form->Timer3->isActive(), lastOpens);
+        QCOMPARE(s.form->Timer2->isActive(), lastOpens);
     }
 
     // Stopping or pausing while such a pass goes on ends it where it is.
@@ -391,7 +391,7 @@ private slots:
         QCOMPARE(created, atCommand);
         QVERIFY(!s.form->PassPending());
         QCOMPARE(s.panel(1), status);
-        QVERIFY(!s.form->Timer3->isActive());
+        QVERIFY(!s.form->Timer2->isActive());
         // Nothing opened: "播放" tries again from there, rather than "playing" what never opened.
         s.child<QAbstractButton>("BitBtn1")->click();
         QVERIFY(s.form->PassPending());

@@ -65,6 +65,9 @@ class TestStuck : public QObject {
         return fixtures::writeWav(file, 44100, 2, qint64(seconds * 44100), fixtures::tone(440, 44100)) ? file : QString();
     }
 
+    // The reads are broken from inside this process, where the decoders run for it.
+    DecodingHere here_;
+
 private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid() && shared_.isValid());

@@ -412,6 +412,7 @@ private slots:
         QFETCH(bool, advances);
         MusicFolder folder({"a.mp3", "b.mp3"});
         Started s(folder, [&](FakeAudio &a) { a.lengthSeconds[100] = length; });
+        s.form->show();  // the end check of a window that is seen
         s.audio.positionSeconds[100] = position;
         s.form->Timer2Timer();
         s.audio.active[100] = engineState;
@@ -498,6 +499,43 @@ private slots:
         QCOMPARE(s.panel(1), QString("正在播放：【1/2】"));
     }
 
+    // While nobody can see the window, only the progress timer runs while a song plays: the clock and
+    // the fine end check rest. Shown again, the clock and the position are right at once.
+    void hiddenWindowWakesSeldom() {
+        MusicFolder folder({"a.mp3", "b.mp3"});
+        Started s(folder, [](FakeAudio &a) { a.lengthSeconds[100] = 185.9; });
+        QVERIFY(s.form->IsPlaying);
+        QVERIFY(s.form->Timer2->isActive());
+        QVERIFY(!s.form->Timer1->isActive() && !s.form->Timer3->isActive());
+        s.audio.positionSeconds[100] = 65.5;
+        s.form->show();
+        QVERIFY(s.form->Timer1->isActive() && s.form->Timer2->isActive() && s.form->Timer3->isActive());
+        QVERIFY(QRegularExpression("^\\d{4}年").match(s.panel(0)).hasMatch());
+        QCOMPARE(s.child<QLabel>("Label2")->text(), QString("00:01:05"));
+        s.form->showMinimized();  // no notification area here to hide it to: minimised, but unseen all the same
+        QVERIFY(!s.form->Timer1->isActive() && !s.form->Timer3->isActive());
+        s.form->showNormal();
+        s.form->hide();
+        QVERIFY(!s.form->Timer1->isActive() && !s.form->Timer3->isActive());
+        QVERIFY(s.form->Timer2->isActive());
+    }
+
+    // Unseen, the end is looked for just after the sound's end, not at the next whole second: the
+    // next entry comes as soon as it would with the window shown.
+    void hiddenWindowFollowsTheEndOnTime() {
+        MusicFolder folder({"a.mp3", "b.mp3"});
+        Started s(folder, [](FakeAudio &a) { a.lengthSeconds[100] = 60.0; });
+        s.audio.positionSeconds[100] = 59.7;
+        s.form->Timer2Timer();  // 0.3 s left: one look is due just after it
+        QVERIFY(s.sleeps.isEmpty());
+        QElapsedTimer t;
+        t.start();
+        QTimer::singleShot(200, [&] { s.audio.active[100] = ENGINE_ACTIVE_STOPPED; });  // its last sound heard
+        QVERIFY(QTest::qWaitFor([&] { return !s.sleeps.isEmpty(); }, 2000));
+        QVERIFY2(t.elapsed() >= 300 && t.elapsed() < 600, qPrintable(QString::number(t.elapsed())));
+        QCOMPARE(s.form->CurrentIndex, 1);
+    }
+
     // The second between two entries passes with the window live: its events and timers run. What the
     // user does meanwhile comes after the advance, as it would behind a wait that held the window: a
     // "下一曲" goes on from the entry the advance opened, a row picked stays the selection.
@@ -515,6 +553,7 @@ private slots:
         QFETCH(int, current);
         MusicFolder folder({"a.mp3", "b.mp3", "c.mp3", "d.mp3"});
         Started s(folder, {}, true, false, true);
+        s.form->show();
         s.audio.active[100] = ENGINE_ACTIVE_STOPPED;
         int ticks = 0;
         QTimer tick;
@@ -545,6 +584,7 @@ private slots:
     void failedPassAfterAnAdvance() {
         MusicFolder folder({"a.mp3", "b.mp3"});
         Started s(folder, [](FakeAudio &a) { a.formats[100] = {48000, 6}; });
+        s.form->show();
         s.audio.create = [](const QByteArray &) { return HSTREAM(0); };
         s.audio.active[100] = ENGINE_ACTIVE_STOPPED;
         s.form->Timer3Timer();
@@ -623,6 +663,7 @@ private slots:
     void modalDialogKeepsThePlayerGoing() {
         MusicFolder folder({"a.mp3", "b.mp3"});
         Started s(folder);
+        s.form->show();  // the open dialog comes from the window
         s.audio.active[100] = ENGINE_ACTIVE_STOPPED;
         s.openDialog = [&](QFileDialog &) {
             QTest::qWait(1300);

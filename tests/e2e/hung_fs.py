@@ -20,6 +20,8 @@ What the program asked is logged, a line each, as
 Usage: hung_fs.py SOURCE MOUNTPOINT LOG [RULE ...]     paths relative to SOURCE; a RULE is
   PATH@OFFSET    reads of PATH from OFFSET on hang, e.g. a.wav@65536
   PATH@OFFSET!   ... and the whole share stops answering when one does
+  PATH@OFFSET~   ... and the hung read ignores interrupts, as on a share mounted without them: its
+                 caller cannot be ended, not even killed, until the share is released
   FOLDER@list    listings of FOLDER hang, e.g. music/stuck@list
 """
 
@@ -44,10 +46,11 @@ class HungShare(Operations):
 
     use_ns = True
 
-    def __init__(self, source, log, hangs, deadly=(), unlisted=()):
+    def __init__(self, source, log, hangs, deadly=(), unlisted=(), deaf=()):
         self.source = source
         self.hangs = hangs  # "/path" -> the offset from which its reads hang
         self.deadly = set(deadly)  # paths whose hung read ends the share
+        self.deaf = set(deaf)  # paths whose hung read ignores interrupts
         self.unlisted = set(unlisted)  # folders whose listings hang
         self.dead = False
         self.released = threading.Event()
@@ -66,7 +69,7 @@ class HungShare(Operations):
         """Hangs until the share is released or the caller interrupted, then fails."""
         self.note("hang", path, offset)
         while not self.released.wait(0.05):
-            if fuse._libfuse.fuse_interrupted():  # libfuse's own flag, which fusepy does not wrap
+            if path not in self.deaf and fuse._libfuse.fuse_interrupted():  # libfuse's flag, unwrapped by fusepy
                 self.note("interrupted", path, offset)
                 raise FuseOSError(errno.EINTR)
         raise FuseOSError(errno.EIO)
@@ -134,7 +137,7 @@ class HungShare(Operations):
 
 def main():
     source, mountpoint, log_path = sys.argv[1:4]
-    hangs, deadly, unlisted = {}, [], []
+    hangs, deadly, unlisted, deaf = {}, [], [], []
     for rule in sys.argv[4:]:
         path, at = rule.rsplit("@", 1)
         path = "/" + path.strip("/")
@@ -143,9 +146,11 @@ def main():
             continue
         if at.endswith("!"):
             deadly.append(path)
-        hangs[path] = int(at.rstrip("!"))
+        if at.endswith("~"):
+            deaf.append(path)
+        hangs[path] = int(at.rstrip("!~"))
     with open(log_path, "a", encoding="utf-8") as log:
-        share = HungShare(os.path.abspath(source), log, hangs, deadly, unlisted)
+        share = HungShare(os.path.abspath(source), log, hangs, deadly, unlisted, deaf)
 
         def release_when_told():
             while sys.stdin.buffer.read(4096):

@@ -21,6 +21,8 @@ constexpr int kChunk = 4096;
 
 bool initEngine() {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
+    // The decoding itself is what is fuzzed, where the fuzzer sees it: in this process.
+    audio::Engine::decodeInProcess(true);
     return BASS_Init(-1, 44100, 0, nullptr, nullptr);
 }
 

@@ -33,6 +33,13 @@ private:
     QString path_;
 };
 
+// Streams made while it lives decode in the test's own process, where a test can break their reads from
+// inside (by putting a pipe in place of the file's descriptor), as no test can reach into a decoder's.
+struct DecodingHere {
+    DecodingHere() { audio::Engine::decodeInProcess(true); }
+    ~DecodingHere() { audio::Engine::decodeInProcess(false); }
+};
+
 inline HSTREAM open(const QString &path) {
     QByteArray bytes = QFile::encodeName(path);
     return BASS_StreamCreateFile(FALSE, bytes.constData(), 0, 0, 0);
