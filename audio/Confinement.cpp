@@ -54,7 +54,9 @@ bool installFilter(int socketFd) {
                      SCMP_SYS(rt_sigreturn), SCMP_SYS(rt_sigprocmask), SCMP_SYS(restart_syscall),
                      SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(exit), SCMP_SYS(exit_group)})
         allow(call);
-    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_EQ, 0)) == 0;
+    // Its own limits, to read only: the player raises its CPU limit as it takes the sound.
+    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, SCMP_A0(SCMP_CMP_EQ, 0),
+                                SCMP_A2(SCMP_CMP_EQ, 0)) == 0;
 #ifdef QARVEL_SANITIZED
     // The sanitizers' runtime: its reports, its stack for signals, its look at the machine. Opening,
     // sockets, programs and processes stay closed to it too.
@@ -89,11 +91,16 @@ bool confine(int socketFd) {
 #endif
 }
 
-void allowCpuSeconds(double seconds) {
-    struct rlimit l;
-    if (getrlimit(RLIMIT_CPU, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return;
-    const rlim_t want = rlim_t(seconds) + 1;
-    if (want > l.rlim_cur) limit(RLIMIT_CPU, want, l.rlim_max);
+bool allowCpuSeconds(pid_t pid, double seconds) {
+#ifdef __linux__
+    // The hard limit stays open, so that the soft one can be raised without privileges; the decoder
+    // itself may not touch either.
+    const struct rlimit l{rlim_t(seconds) + 1, RLIM_INFINITY};
+    return prlimit(pid, RLIMIT_CPU, &l, nullptr) == 0;
+#else
+    (void)pid, (void)seconds;
+    return false;
+#endif
 }
 
 }  // namespace audio::confinement

@@ -146,7 +146,6 @@ struct Child {
     DeviceFormat device;
     uint32_t epoch = 0;
     bool ended = false;
-    int64_t decodedFrames = 0;  // device frames, in all
 
     [[noreturn]] static void quit() { _exit(0); }
 
@@ -202,9 +201,6 @@ struct Child {
             m.kind = Kind::More;
             send(m);
         }
-        decodedFrames += frames;
-        confinement::allowCpuSeconds(confinement::kCpuSecondsAtStart +
-                                     confinement::kCpuSecondsPerSecond * double(decodedFrames) / device.rate);
     }
 
     void sleep() {

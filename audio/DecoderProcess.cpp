@@ -1,5 +1,6 @@
 #include "DecoderProcess.h"
 
+#include "Confinement.h"
 #include "DecoderChild.h"
 #include "DecoderProtocol.h"
 #include "FileSource.h"
@@ -38,8 +39,9 @@ using Clock = std::chrono::steady_clock;
 
 // How long a wait on a decoder sleeps at a time: an interrupt ends it sooner, by shutting its socket.
 constexpr int kWaitSliceMs = 250;
-// How long the decoders' parent may take to start a decoder.
-constexpr int kParentPatienceMs = 2000;
+// How long the decoders' parent may take to start a decoder (a fork: a millisecond or so). One that
+// takes longer is started again, with time left for the open.
+constexpr int kParentPatienceMs = 500;
 
 std::atomic<pid_t> newestPid{0};
 
@@ -67,17 +69,28 @@ public:
     void kill() {
         if (killed_.exchange(true)) return;
 #ifdef SYS_pidfd_send_signal
-        if (pidfd_ >= 0) {
-            syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
-            return;
-        }
+        if (pidfd_ >= 0) syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
 #endif
-        // Without a pidfd the pid is all there is; its parent reaps it only once it has ended, so it
-        // names the decoder until then.
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        // Without a pidfd (kernels before 5.3) nothing names the decoder for good: its parent does not
+        // keep it once it ends, so its pid may be another process's by now. It is left to end as its
+        // socket closes, to its CPU limit, or with its parent.
+    }
+
+    // Lets the decoder spend `seconds` of CPU in all, while it still runs.
+    void allowCpuSeconds(double seconds) {
+        if (killed_.load() || !alive()) return;
+        confinement::allowCpuSeconds(pid_, seconds);
     }
 
 private:
+    bool alive() const {
+#ifdef SYS_pidfd_send_signal
+        if (pidfd_ >= 0) return syscall(SYS_pidfd_send_signal, pidfd_, 0, nullptr, 0) == 0;
+#endif
+        // By pid alone: at worst another process of the user's may spend a little more CPU time.
+        return pid_ > 0;
+    }
+
     const pid_t pid_;
     const int pidfd_;
     std::atomic<bool> killed_{false};
@@ -351,7 +364,13 @@ private:
                     return lose("the decoder broke the protocol");
                 region_.taken.store(++taken_);
                 askForMore(written);
-                if (header.epoch != epoch_) continue;
+                budget(header.frames);
+                if (header.epoch != epoch_) {
+                    // Sound for an earlier seek: skipped, and a wait as far as the stall watch can tell,
+                    // so that a decoder that only ever writes such sound is given up.
+                    if (!waiting) waiting.emplace(*this);
+                    continue;
+                }
                 frames_ = header.frames;
                 at_ = 0;
                 position_ = header.position;
@@ -378,6 +397,16 @@ private:
         }
     }
 
+    // The decoder may spend CPU time in proportion to the sound it has given (whole seconds of it).
+    void budget(int frames) {
+        if (!decoding_ || device_.rate <= 0) return;
+        given_ += frames;
+        const int64_t seconds = given_ / device_.rate;
+        if (seconds <= budgeted_) return;
+        budgeted_ = seconds;
+        decoding_->allowCpuSeconds(confinement::kCpuSecondsAtStart + confinement::kCpuSecondsPerSecond * double(seconds));
+    }
+
     // Tells a decoder that sleeps on a full ring to go on, once half the ring is free.
     void askForMore(uint64_t written) {
         if (!region_.childWaits.load() || written - taken_ > uint64_t(kSlots / 2)) return;
@@ -398,6 +427,7 @@ private:
     std::vector<int16_t> pcm_;  // the slot being read
     int frames_ = 0, at_ = 0;
     uint64_t taken_ = 0;
+    int64_t given_ = 0, budgeted_ = 0;  // device frames the decoder has given; the whole seconds of them its CPU limit allows
     uint32_t epoch_ = 0;
     int64_t position_ = 0, length_ = 0;
     bool ended_ = false, failed_ = false, lost_ = false;

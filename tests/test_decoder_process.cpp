@@ -22,6 +22,7 @@
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -51,6 +52,23 @@ QString field(const QString &status, const QString &name) {
     for (const QString &line : status.split('\n'))
         if (line.startsWith(name + ":")) return line.mid(name.size() + 1).trimmed();
     return {};
+}
+
+// The process that started `pid`, or 0.
+pid_t parentOf(pid_t pid) {
+    QFile f(QString("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray stat = f.readAll();
+    return pid_t(stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(1).toInt());
+}
+
+// The soft "Max cpu time" of a process, in seconds; -1 when unlimited or unknown.
+qint64 cpuLimitOf(pid_t pid) {
+    QFile f(QString("/proc/%1/limits").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QString &line : QString::fromLatin1(f.readAll()).split('\n'))
+        if (line.startsWith("Max cpu time")) return line.mid(26).split(' ', Qt::SkipEmptyParts).value(0).toLongLong();
+    return -1;
 }
 
 }  // namespace
@@ -107,6 +125,10 @@ private slots:
         });
         QTest::newRow("start a process") << std::function<int()>([] { return fork() >= 0 ? 0 : 1; });
         QTest::newRow("trace one") << std::function<int()>([] { return ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1; });
+        QTest::newRow("lift its own limits") << std::function<int()>([] {
+            const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+            return setrlimit(RLIMIT_CPU, &unlimited) == 0 ? 0 : 1;
+        });
         QTest::newRow("run code it wrote") << std::function<int()>([] {
             return mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED ? 0 : 1;
         });
@@ -134,6 +156,11 @@ private slots:
 #endif
         fds.sort();
         QCOMPARE(fds, (QStringList{"3", "4"}));
+        // Its CPU limit, a few seconds at first, grows as the player takes its sound.
+        const qint64 atFirst = cpuLimitOf(pid);
+        QVERIFY2(atFirst > 0 && atFirst <= 10, qPrintable(QString::number(atFirst)));
+        QVERIFY(BASS_ChannelPlay(h, FALSE));
+        QVERIFY(QTest::qWaitFor([&] { return cpuLimitOf(pid) > atFirst; }, 5000));
         QVERIFY(BASS_StreamFree(h));
         QVERIFY(QTest::qWaitFor([&] { return statusOf(pid).isEmpty() || field(statusOf(pid), "State").startsWith('Z'); }, 3000));
     }
@@ -173,6 +200,23 @@ private slots:
         QVERIFY(BASS_ChannelPlay(next, FALSE));
         QVERIFY(waitEnded(next, 10000));
         QCOMPARE(activityOf(next), audio::Activity::Ended);
+    }
+
+    // A decoders' parent that stops answering is replaced in time for the file to open all the same.
+    void stuckParentIsReplaced() {
+        Session session(dir_.filePath("parent.pcm"));
+        QVERIFY(session.ok);
+        const HSTREAM first = open(tone("before", "wav", 1));
+        QVERIFY(first >= 45);
+        const pid_t parent = parentOf(audio::newestDecoderPid());
+        QVERIFY(parent > 0);
+        QVERIFY(BASS_StreamFree(first));
+        QCOMPARE(kill(parent, SIGSTOP), 0);
+        auto resumed = qScopeGuard([parent] { kill(parent, SIGCONT); });
+        const HSTREAM h = open(tone("after", "flac", 1));
+        QVERIFY2(h >= 45, "the file opens with a new parent");
+        QVERIFY(parentOf(audio::newestDecoderPid()) != parent);
+        QVERIFY(BASS_StreamFree(h));
     }
 
     // A decoder gone before it answered the open is a failed open, soon.
