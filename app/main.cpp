@@ -1,4 +1,5 @@
 // The program: one process, one UI thread, three windows and the message loop.
+#include "DecoderProcess.h"
 #include "EndOnSignal.h"
 #include "Fonts.h"
 #include "Glyphs.h"
@@ -12,6 +13,9 @@
 #include <QApplication>
 
 int main(int argc, char **argv) {
+    // The decoders' parent loads the program's libraries while the toolkit starts, rather than after
+    // the first song is found.
+    audio::startDecoders();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral(QARVEL_NAME));
     // No window is shown at start; the tray icon is the way in. Closing the main window ends the

@@ -105,6 +105,11 @@ public:
         return *parent;
     }
 
+    void warm() {
+        std::lock_guard lock(mutex_);
+        if (socket_ < 0) spawn();
+    }
+
     // A decoder for the stream's socket, file and region; null when none could be started.
     std::unique_ptr<Decoding> start(int socket, int file, int region) {
         std::lock_guard lock(mutex_);
@@ -474,6 +479,11 @@ std::unique_ptr<PcmSource> attachToDecoder(int socket, decoding::Region &region,
     auto decoder = std::make_unique<RemoteDecoder>(socket, nullptr, nullptr, region, Location{}, device);
     if (!decoder->open(Clock::now() + patience, why)) return nullptr;
     return decoder;
+}
+
+void startDecoders() {
+    // Detached: a start that is slow (the program's own file on a slow disk) holds up nobody.
+    std::thread([] { Parent::instance().warm(); }).detach();
 }
 
 pid_t newestDecoderPid() { return newestPid.load(); }

@@ -23,6 +23,9 @@ namespace audio {
 std::unique_ptr<PcmSource> openInChild(const std::string &path, const DeviceFormat &device, std::string *why,
                                        std::chrono::milliseconds patience);
 
+// Starts the decoders' parent ahead of the first stream, off the caller's thread.
+void startDecoders();
+
 // The process id of the newest decoder started, 0 before any: for tests, which end one on purpose.
 pid_t newestDecoderPid();
 

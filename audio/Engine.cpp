@@ -59,6 +59,8 @@ bool Engine::init(int device, DWORD freq) {
     // table or a tag. Cover pictures and seek tables of real files stay far below it.
     av_max_alloc(64 << 20);
     silenceAlsa();
+    // The decoders' parent loads the program's libraries once, before the first song needs it.
+    if (!inProcess.load(std::memory_order_relaxed)) startDecoders();
     // SDL's audio brings up its event queue, which by default takes SIGINT and SIGTERM for a quit event
     // that nobody here reads: the program could then no longer be ended by a signal.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");

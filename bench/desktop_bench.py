@@ -392,7 +392,8 @@ def output_on(build, server):
                                   threads_of(player.pid))
                 for process in (player, via_sdl, reference):
                     desktop.stop(process)
-                floor = decode_floor(media, seconds)
+                # The floor over the whole file: its start-up, taken off, weighs less against more sound.
+                floor = decode_floor(media, seconds + 40) * seconds / (seconds + 40)
                 cpu, sdl_cpu, ref_cpu = ((b[0] - a[0]) / seconds for a, b in ((p0, p1), (s0, s1), (r0, r1)))
                 print("  %-6s %11.4f %11.4f %11.4f %11.4f %8.2f %8.2f   %9.1f %9.1f %9.1f" % (
                     fmt, cpu, sdl_cpu, ref_cpu, floor / seconds, cpu / max(ref_cpu, 1e-9),

@@ -757,6 +757,7 @@ void TForm1::showProgress() {
     if (StatusPanel(1)->text() == kNoDevice) StatusPanel(1)->setText(playingText());
     followLength();
     PositionSecs = int64_t(audio_.BASS_ChannelBytes2Seconds(Stream, audio_.BASS_ChannelGetPosition(Stream, ENGINE_POS_BYTES)));
+    if (!seen_) return;  // drawn the moment the window shows
     ui->Label2->setText(SecondsToHMS(int32_t(uint32_t(PositionSecs))));
     // While a mouse button holds the slider it stays where the user has it: the release seeks there.
     if (!ui->TrackBar1->isSliderDown()) ui->TrackBar1->setValue(int(PositionSecs));

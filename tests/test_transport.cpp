@@ -248,6 +248,7 @@ private slots:
     void progressFollowsThePlayingStream() {
         MusicFolder folder({"a.mp3"});
         Started s(folder, [](FakeAudio &a) { a.lengthSeconds[100] = 185.9; });
+        s.form->show();  // what a hidden window would draw waits until it shows
         auto *bar = s.child<QSlider>("TrackBar1");
         auto *elapsed = s.child<QLabel>("Label2");
         s.audio.positionSeconds[100] = 65.99;
@@ -268,6 +269,7 @@ private slots:
     void seeking() {
         MusicFolder folder({"a.mp3"});
         Started s(folder, [](FakeAudio &a) { a.lengthSeconds[100] = 185.9; });
+        s.form->show();  // what a hidden window would draw waits until it shows
         auto *bar = s.child<QSlider>("TrackBar1");
         auto *elapsed = s.child<QLabel>("Label2");
         s.form->BitBtn1Click();  // paused
