@@ -1,5 +1,5 @@
 // libFuzzer target: the player's side of the protocol with a decoder process, against a decoder that
-// says anything at all. The input is what it sends (whole messages) and what it leaves in the shared
+// says anything at all. The input is what it sends (whole messages), then what it leaves in the shared
 // region (the ring's count and its slots' words); the player opens, reads, seeks and reads again. No
 // input may crash the player, hang it, or make it read or write outside what it owns.
 #include "DecoderProcess.h"
@@ -46,17 +46,9 @@ Region &region() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in{data, size};
-    Region &r = region();
+    // The messages first, so that a short input already reaches the open's answer; then the region.
     uint8_t count = 0;
     in.take(&count, 1);
-    uint64_t written = 0;
-    in.take(&written, sizeof written);
-    r.written.store(written);
-    r.taken.store(0);
-    r.childWaits.store(0);
-    r.playerWaits.store(0);
-    for (Slot &slot : r.slots) in.take(&slot, offsetof(Slot, pcm));
-
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return 0;
     for (int i = 0; i < 1 + count % 16; ++i) {
@@ -68,6 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     // The decoder says no more once it has said all that; it still takes what the player sends.
     shutdown(pair[1], SHUT_WR);
+    Region &r = region();
+    uint64_t written = 0;
+    in.take(&written, sizeof written);
+    r.written.store(written);
+    r.taken.store(0);
+    r.childWaits.store(0);
+    r.playerWaits.store(0);
+    for (Slot &slot : r.slots) in.take(&slot, offsetof(Slot, pcm));
 
     std::string why;
     auto decoder = attachToDecoder(pair[0], r, DeviceFormat{}, std::chrono::milliseconds(50), &why);
