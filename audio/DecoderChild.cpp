@@ -236,7 +236,9 @@ void writeText(char *to, const std::string &text, uint32_t *bytes) {
 }  // namespace
 
 void prepareToDecode() {
-    av_log_set_level(AV_LOG_QUIET);
+    av_log_set_level(AV_LOG_QUIET);  // a bad file is a failed open, not console noise
+    // No single allocation of FFmpeg's may exceed this, whatever size a file's header claims for a
+    // table or a tag. Cover pictures and seek tables of real files stay far below it.
     av_max_alloc(64 << 20);
 }
 

@@ -1,6 +1,7 @@
 #include "Engine.h"
 
 #include "Decoder.h"
+#include "DecoderChild.h"
 #include "DecoderProcess.h"
 #include "FileSystems.h"
 
@@ -12,11 +13,6 @@
 #ifdef __linux__
 #include <dlfcn.h>
 #endif
-
-extern "C" {
-#include <libavutil/log.h>
-#include <libavutil/mem.h>
-}
 
 namespace audio {
 
@@ -54,10 +50,8 @@ Engine::~Engine() { shutdown(); }
 bool Engine::init(int device, DWORD freq) {
     std::lock_guard lock(mutex_);
     if (initialized_ || device != -1) return false;
-    av_log_set_level(AV_LOG_QUIET);  // a bad file is a failed open, not console noise
-    // No single allocation of FFmpeg's may exceed this, whatever size a file's header claims for a
-    // table or a tag. Cover pictures and seek tables of real files stay far below it.
-    av_max_alloc(64 << 20);
+    // Decoding in this process too (probes, in-process decoders): as a decoder process does.
+    decoding::prepareToDecode();
     silenceAlsa();
     // The decoders' parent loads the program's libraries once, before the first song needs it.
     if (!inProcess.load(std::memory_order_relaxed)) startDecoders();
