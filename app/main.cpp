@@ -5,6 +5,7 @@
 #include "Glyphs.h"
 #include "Mpris.h"
 #include "Program.h"
+#include "SessionBus.h"
 #include "Translations.h"
 #include "Unit1.h"
 #include "Unit2.h"
@@ -13,6 +14,7 @@
 #include <QApplication>
 
 int main(int argc, char **argv) {
+    neverLaunchASessionBus();
     // The decoders' parent loads the program's libraries while the toolkit starts, rather than after
     // the first song is found.
     audio::startDecoders();

@@ -24,16 +24,23 @@ void limit(int resource, rlim_t soft, rlim_t hard) {
 }
 
 #if defined(__linux__) && defined(QARVEL_SECCOMP)
+// A condition on argument `index` of a call, every field named (libseccomp's SCMP_A* macros leave the
+// last one to the compiler, which newer compilers warn of). For SCMP_CMP_MASKED_EQ, `a` is the mask and
+// `b` the value.
+scmp_arg_cmp argument(unsigned index, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+    return scmp_arg_cmp{index, op, a, b};
+}
+
 bool installFilter(int socketFd) {
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_KILL_PROCESS);
     if (!ctx) return false;
     bool ok = true;
     const auto allow = [&](int call) { ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 0) == 0; };
     const auto allowOnSocket = [&](int call) {
-        ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 1, SCMP_A0(SCMP_CMP_EQ, uint64_t(socketFd))) == 0;
+        ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 1, argument(0, SCMP_CMP_EQ, uint64_t(socketFd))) == 0;
     };
     const auto allowWithoutExec = [&](int call) {
-        ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0;
+        ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 1, argument(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0;
     };
     // The file, already open: read and seek it (and close what FFmpeg closes).
     for (int call : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(readv), SCMP_SYS(lseek), SCMP_SYS(close)})
@@ -55,8 +62,8 @@ bool installFilter(int socketFd) {
                      SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(exit), SCMP_SYS(exit_group)})
         allow(call);
     // Its own limits, to read only: the player raises its CPU limit as it takes the sound.
-    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, SCMP_A0(SCMP_CMP_EQ, 0),
-                                SCMP_A2(SCMP_CMP_EQ, 0)) == 0;
+    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, argument(0, SCMP_CMP_EQ, 0),
+                                argument(2, SCMP_CMP_EQ, 0)) == 0;
 #ifdef QARVEL_SANITIZED
     // The sanitizers' runtime: its reports, its stack for signals, its look at the machine. Opening,
     // sockets, programs and processes stay closed to it too.

@@ -59,7 +59,9 @@ constexpr int64_t kSeekPrerollMs = 200;
 // ... and when the first sound decoded still begins after the target, it starts again further back,
 // at most this many times.
 constexpr int kSeekRetries = 3;
-constexpr int64_t kMaxLengthFrames = Decoder::kMaxLengthFrames;
+// The stream analysis at open reads at most Decoder::kProbeBytes of packets and this much of the sound.
+// Every decoder of the five types knows its format from its header or its first frame.
+constexpr int64_t kAnalyzeMicroseconds = 1'000'000;
 
 std::string errorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -87,6 +89,26 @@ std::vector<double> spreadMatrix(int in, int out) {
             if (i % out == o || (in < out && o % in == i)) m[size_t(o) * in + i] = 1.0 / count;
     }
     return m;
+}
+
+// Whether the resampler's own mix of `in` onto the device's `out` gives every channel of `in` a part in
+// the sound, the low-frequency channels aside (a mix down leaves them out by design). Its mix down places
+// the front, centre, side and back channels; others (heights, wides, direct surrounds) it leaves silent
+// unless the device has them. FFmpeg places more and more layouts over its releases (7.1 gives 10, 12
+// and 14 channels height layouts where 5.1 left them unplaced): those go to spreadMatrix() instead.
+bool mixHearsEveryChannel(const AVChannelLayout &in, const AVChannelLayout &out) {
+    static constexpr AVChannel kMixedDown[] = {
+        AV_CHAN_FRONT_LEFT,  AV_CHAN_FRONT_RIGHT,          AV_CHAN_FRONT_CENTER,          AV_CHAN_BACK_LEFT,
+        AV_CHAN_BACK_RIGHT,  AV_CHAN_FRONT_LEFT_OF_CENTER, AV_CHAN_FRONT_RIGHT_OF_CENTER, AV_CHAN_BACK_CENTER,
+        AV_CHAN_SIDE_LEFT,   AV_CHAN_SIDE_RIGHT};
+    if (in.order != AV_CHANNEL_ORDER_NATIVE) return false;
+    for (int i = 0; i < in.nb_channels; ++i) {
+        const AVChannel channel = av_channel_layout_channel_from_index(&in, unsigned(i));
+        if (channel == AV_CHAN_LOW_FREQUENCY || channel == AV_CHAN_LOW_FREQUENCY_2) continue;
+        if (av_channel_layout_index_from_channel(&out, channel) >= 0) continue;
+        if (std::find(std::begin(kMixedDown), std::end(kMixedDown), channel) == std::end(kMixedDown)) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -170,6 +192,11 @@ bool Decoder::Impl::openContainer(std::string *why) {
     AVDictionary *options = nullptr;
     av_dict_set(&options, "format_whitelist", kPlayableContainers, 0);
     av_dict_set(&options, "codec_whitelist", playableDecoderNames().c_str(), 0);
+    // What the stream analysis may read, set here rather than left to the library, whose default has
+    // grown (FFmpeg 7.1 reads 5.6 s of a PCM WAV before the first sound, 5.1 2.2 s): a bound on the
+    // reading before the first sound on a slow share, and on the memory it holds.
+    av_dict_set_int(&options, "probesize", Decoder::kProbeBytes, 0);
+    av_dict_set_int(&options, "analyzeduration", kAnalyzeMicroseconds, 0);
     int rc = avformat_open_input(&raw, "", nullptr, &options);
     av_dict_free(&options);
     if (rc < 0) return *why = "not a playable format: " + errorText(rc), false;
@@ -254,8 +281,9 @@ Decoder::Impl::Got Decoder::Impl::decodeFrame() {
     }
 }
 
-// A resampler from the given input to the device's format, or null. `spread` ignores the input's
-// channel positions and mixes by spreadMatrix(), for layouts the resampler cannot place itself.
+// A resampler from the given input to the device's format, or null (also where its own mix would leave
+// a channel of `in` silent). `spread` ignores the input's channel positions and mixes by spreadMatrix(),
+// for layouts the resampler cannot place itself.
 SwrContext *Decoder::Impl::makeResampler(const AVChannelLayout &in, AVSampleFormat fmt, int rate,
                                          bool spread) const {
     AVChannelLayout out{}, unplaced{};
@@ -265,6 +293,10 @@ SwrContext *Decoder::Impl::makeResampler(const AVChannelLayout &in, AVSampleForm
     // FFmpeg 5.1 takes the layouts by non-const pointer but only reads them.
     AVChannelLayout *from = spread ? &unplaced : const_cast<AVChannelLayout *>(&in);
     SwrContext *s = nullptr;
+    if (!spread && !mixHearsEveryChannel(in, out)) {
+        av_channel_layout_uninit(&out);
+        return nullptr;
+    }
     int rc = swr_alloc_set_opts2(&s, &out, AV_SAMPLE_FMT_S16, device.rate, from, fmt, rate, 0, nullptr);
     av_channel_layout_uninit(&out);
     if (rc >= 0 && spread) {
@@ -292,8 +324,9 @@ bool Decoder::Impl::ensureResampler(std::string *why) {
         av_channel_layout_uninit(&in);
         return true;
     }
-    // Positions the resampler knows it mixes by them; others (no layout, or one it cannot place) are
-    // spread over the device's channels so that every channel is heard.
+    // Positions the resampler knows it mixes by them; others (no layout, or one it cannot place, or
+    // one whose mix would leave a channel out) are spread over the device's channels so that every
+    // channel is heard.
     SwrContext *made = in.order == AV_CHANNEL_ORDER_UNSPEC ? nullptr : makeResampler(in, fmt, rate, false);
     if (!made) made = makeResampler(in, fmt, rate, true);
     swr.reset(made);

@@ -166,7 +166,7 @@ Location locate(const std::string &path) {
         target[n] = '\0';
         std::deque<std::string> into = componentsOf(target);
         rest.insert(rest.begin(), into.begin(), into.end());
-        if (target[0] == '/') resolved = "/";
+        if (target[0] == '/') resolved.assign(1, '/');
     }
     where.path = resolved;
     where.fs = table().of(resolved, mounts);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the machine lacks: for "run", what building and running the
 # player need; for "test" (the default), that and everything the tests, the benchmarks and the fuzzer use.
-# Safe to run again: it asks apt only for the packages that are missing.
+# Safe to run again: it asks apt only for the packages that are missing. Debian 12 and 13 name a few
+# packages differently (clang's runtimes carry clang's version); those are asked of apt, not written here.
 # Usage: scripts/setup.sh [run|test]
 set -euo pipefail
 purpose=${1:-test}
@@ -29,6 +30,9 @@ tests=(
   # ... a session bus with the test's own StatusNotifierItem host and notification service, a headless
   # Wayland compositor with Qt's Wayland platform, and the accessibility bus a screen reader reads
   dbus libglib2.0-bin python3-dbus python3-gi weston at-spi2-core gir1.2-atspi-2.0
+  # ... and the launcher that starts a session bus for a program that asks for one where there is none,
+  # as desktops have it: the program must never make it do so
+  dbus-x11
   # ... a media-controls client that nobody here wrote
   playerctl
   # ... a panel that a desktop ships, whose tray is both an XEmbed notification area and a
@@ -38,8 +42,8 @@ tests=(
   fuse3 python3-fusepy
   # the Windows resource script, compiled so that it cannot rot
   binutils-mingw-w64-x86-64
-  # the engine's fuzzer: clang with libFuzzer and the sanitizers' runtimes
-  clang libclang-rt-14-dev
+  # the engine's fuzzer: clang with libFuzzer (below, with the release's own version)
+  clang
 )
 
 case $purpose in
@@ -48,14 +52,57 @@ case $purpose in
   *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
 esac
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null; then
+    sudo=(sudo)
+  else
+    sudo=(false)
+  fi
+fi
+export DEBIAN_FRONTEND=noninteractive
+updated=false
+update() {
+  $updated && return 0
+  updated=true
+  [ "${sudo[0]-}" = false ] && return 0
+  "${sudo[@]}" apt-get update -qq
+}
+
+# The version of clang this release installs as "clang" (14 on Debian 12, 19 on Debian 13): its
+# sanitizers' runtimes and its symbolizer, which turns a crash the fuzzer finds into names and lines,
+# come in packages named for it.
+if [ "$purpose" = test ]; then
+  clang_version() { apt-cache show clang 2>/dev/null | sed -n 's/^Depends:.*clang-\([0-9][0-9]*\).*/\1/p' | head -1; }
+  version=$(clang_version)
+  if [ -z "$version" ]; then
+    update
+    version=$(clang_version)
+  fi
+  if [ -z "$version" ]; then
+    echo "$0: apt knows no package \"clang\"; are Debian's main sources in /etc/apt?" >&2
+    exit 1
+  fi
+  packages+=("libclang-rt-$version-dev" "llvm-$version")
+fi
+
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ "${sudo[0]-}" = false ]; then
+  {
+    echo "$0: these Debian packages are missing, and installing them needs root:"
+    echo
+    echo "  ${missing[*]}"
+    echo
+    echo "Install them as root (su -c 'apt-get install ...'), or install sudo and run this again."
+  } | fold -s -w 100 >&2
+  exit 1
+fi
+update
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

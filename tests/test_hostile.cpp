@@ -2,6 +2,7 @@
 // network or other files, headers that would size memory or time, channel counts beyond any layout,
 // reads that fail, seeks that fail, files joined or missing their length, and decoders that hang.
 #include "AudioApi.h"
+#include "Decoder.h"
 #include "Engine.h"
 #include "bass.h"
 #include "support/Descriptors.h"
@@ -49,6 +50,16 @@ void patch(const QString &path, qint64 offset, const QByteArray &bytes) {
     QVERIFY(f.open(QIODevice::ReadWrite));
     QVERIFY(f.seek(offset));
     QCOMPARE(f.write(bytes), bytes.size());
+}
+
+// What this thread has read with read() and its kin since it started (the kernel's count, which
+// counts nothing the other threads read); -1 where the kernel does not keep it.
+qint64 bytesReadByThisThread() {
+    QFile io("/proc/thread-self/io");
+    if (!io.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray &line : io.readAll().split('\n'))
+        if (line.startsWith("rchar:")) return line.mid(6).trimmed().toLongLong();
+    return -1;
 }
 
 QByteArray le32(quint32 v) {
@@ -305,22 +316,48 @@ private slots:
         BASS_StreamFree(h);
     }
 
+    // Every channel of a file is heard in the mix down to the device's two, whatever layout the library
+    // guesses for a count that the file does not place (a WAV without a channel mask): only one channel
+    // sounds, and it is heard. FFmpeg 7.1 places 10, 12 and 14 channels where 5.1 did not.
+    void manyChannelsMixDown_data() {
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<int>("sounding");
+        for (int channels : {4, 6, 8, 10, 12, 14, 16}) QTest::addRow("%d, the last", channels) << channels << channels - 1;
+        QTest::addRow("12, the eleventh") << 12 << 10;
+    }
     void manyChannelsMixDown() {
-        const QString file = wav("twelve-channels.wav", 44100, 12, 0.5, [](int64_t frame, int channel) {
-            return channel == 10 ? fixtures::tone(1000, 44100)(frame, 0) : int16_t(0);  // only the eleventh sounds
+        QFETCH(int, channels);
+        QFETCH(int, sounding);
+        const QString file = wav(QString("channels-%1-%2.wav").arg(channels).arg(sounding), 44100, channels, 0.5, [sounding](int64_t frame, int channel) {
+            return channel == sounding ? fixtures::tone(1000, 44100)(frame, 0) : int16_t(0);
         });
         Session session(capture());
         const HSTREAM h = open(file);
         QVERIFY(h >= 45);
         BASS_CHANNELINFO info{};
         QVERIFY(BASS_ChannelGetInfo(h, &info));
-        QCOMPARE(info.chans, DWORD(12));
+        QCOMPARE(info.chans, DWORD(channels));
         QVERIFY(BASS_ChannelPlay(h, FALSE));
         QVERIFY(waitEnded(h));
         const Capture c = session.finish();
         const int64_t from = c.firstSounding();
-        QVERIFY(from >= 0);
-        QVERIFY(c.level(1000, from, 11025) > 0.02);
+        QVERIFY2(from >= 0, "silence");
+        QVERIFY(std::max(c.level(1000, from, 11025, 0), c.level(1000, from, 11025, 1)) > 0.02);
+    }
+
+    // The stream analysis at open reads a bounded part of a long PCM WAV, whatever the library's default
+    // (FFmpeg 7.1 reads 960 KB of it, 5.1 384 KB): what the first sound waits for on a slow share.
+    void openReadsABoundedPart() {
+        const QString file = wav("long.wav", 44100, 2, 20.0, fixtures::tone(440, 44100));
+        const std::string name = QFile::encodeName(file).toStdString();
+        std::string why;
+        QVERIFY2(audio::Decoder::open(name, audio::DeviceFormat{}, &why), why.c_str());  // the file systems known
+        const qint64 before = bytesReadByThisThread();
+        if (before < 0) QSKIP("this kernel does not count a thread's reads (/proc/thread-self/io)");
+        QVERIFY2(audio::Decoder::open(name, audio::DeviceFormat{}, &why), why.c_str());
+        const qint64 read = bytesReadByThisThread() - before;
+        // Beyond the analysis's own bound: the header, the reader's buffer, and the first frames decoded.
+        QVERIFY2(read <= audio::Decoder::kProbeBytes + 128 * 1024, qPrintable(QString("%1 bytes read").arg(read)));
     }
 
     // A read that fails part-way (a pulled disk) ends the stream as a failure, after what was read.

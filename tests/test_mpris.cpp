@@ -1,6 +1,7 @@
 // The desktop's media controls through a private session bus of the test's own: the service's name,
 // what its commands do to the window (exactly what the window's controls do), and what it tells the bus.
 #include "Mpris.h"
+#include "PlaylistModel.h"
 #include "support/Fixtures.h"
 #include "support/Player.h"
 
@@ -101,6 +102,7 @@ private slots:
     void commandsDoWhatTheControlsDo() {
         MusicFolder folder({"a.mp3", "b.mp3"});
         Started s(folder, [](FakeAudio &a) { a.lengthSeconds[101] = 200; });
+        const QString second = fileNameOf(s.form->FileList->at(1));  // in the order the folder lists them
         Mpris mpris(*s.form);
         Listener heard;
         QVERIFY(client().connect(kService, kPath, "org.freedesktop.DBus.Properties", "PropertiesChanged", &heard,
@@ -120,15 +122,15 @@ private slots:
 
         call(kPlayer, "Next");
         QCOMPARE(s.form->CurrentIndex, 1);
-        QCOMPARE(s.form->windowTitle(), QString("Qarvel媒体播放器 - b.mp3"));
+        QCOMPARE(s.form->windowTitle(), "Qarvel媒体播放器 - " + second);
         QVERIFY(QTest::qWaitFor([&] {
             const QVariantMap m = qdbus_cast<QVariantMap>(heard.changed.last().value("Metadata"));
-            return m.value("xesam:title").toString() == "b.mp3";
+            return m.value("xesam:title").toString() == second;
         }, 3000));
         const QVariantMap meta = qdbus_cast<QVariantMap>(property(kPlayer, "Metadata"));
         QCOMPARE(meta.value("mpris:length").toLongLong(), 200000000);
         QCOMPARE(meta.value("xesam:url").toString(),
-                 QString::fromUtf8(QUrl::fromLocalFile(QFile::decodeName(folder.root + "b.mp3")).toEncoded()));
+                 QString::fromUtf8(QUrl::fromLocalFile(QFile::decodeName(folder.root) + second).toEncoded()));
         const QString track = qdbus_cast<QDBusObjectPath>(meta.value("mpris:trackid")).path();
 
         commands(s);

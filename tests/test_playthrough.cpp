@@ -3,10 +3,12 @@
 // of silence, and starts again at the first. SDL's disk driver records what the device got, at about
 // the pace of a sound card.
 #include "Engine.h"
+#include "PlaylistModel.h"
 #include "Unit1.h"
 #include "support/Capture.h"
 #include "support/Fixtures.h"
 
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -46,6 +48,11 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return form.ScanFinished(); }));
         QCOMPARE(form.FileList->size(), 3);
         QVERIFY(form.FileList->at(0).endsWith("/first.flac"));
+        // The sub-folder's two in the order its listing gives them, which the file system chooses.
+        QStringList sub;
+        for (QDirIterator it(dir.filePath("sub"), QDir::Files); it.hasNext();) sub << it.nextFileInfo().fileName();
+        QCOMPARE((QStringList{fileNameOf(form.FileList->at(1)), fileNameOf(form.FileList->at(2))}), sub);
+        const QMap<QString, double> toneOfFile{{"first.flac", 440}, {"second.mp3", 660}, {"third.wav", 880}};
         QVERIFY(Stream >= 45);
         QCOMPARE(ChannelInfo.freq, DWORD(44100));
         QCOMPARE(form.windowTitle(), QString("Qarvel媒体播放器 - first.flac"));
@@ -67,7 +74,7 @@ private slots:
         const QList<double> tones{440, 660, 880};
         QList<double> heard;
         for (const Capture::Run &run : runs) heard << toneOf(c, run, tones);
-        QCOMPARE(heard, (QList<double>{440, 660, 880, 440}));
+        QCOMPARE(heard, (QList<double>{440, toneOfFile[sub[0]], toneOfFile[sub[1]], 440}));
         for (size_t i = 0; i + 1 < runs.size(); ++i) {
             const double entry = double(runs[i].end - runs[i].begin) / Capture::kRate;
             const double gap = double(runs[i + 1].begin - runs[i].end) / Capture::kRate;

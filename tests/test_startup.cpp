@@ -311,9 +311,10 @@ private slots:
         quintptr deepest = 0, shallowest = ~quintptr(0);
         Started s(folder, [&](FakeAudio &a) {
             a.create = [&](const QByteArray &) {
-                int marker;
-                deepest = std::max(deepest, quintptr(&marker));
-                shallowest = std::min(shallowest, quintptr(&marker));
+                // The frame's own address: a sanitizer may keep locals on a stack of its own elsewhere.
+                const quintptr frame = quintptr(__builtin_frame_address(0));
+                deepest = std::max(deepest, frame);
+                shallowest = std::min(shallowest, frame);
                 return HSTREAM(0);
             };
         });

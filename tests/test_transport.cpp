@@ -376,7 +376,7 @@ private slots:
         click("BitBtn6");
         QVERIFY(!form3.Edit1->text().isEmpty());
         QCOMPARE(s.audio.calls.filter(QRegularExpression("^(Pause|Stop|Create)")),
-                 (QStringList{"Pause(100)", "Create(b.mp3)", "Create(a.mp3)", "Stop(102)"}));
+                 (QStringList{"Pause(100)", created(s, 1), created(s, 0), "Stop(102)"}));
     }
 
     // The open dialog shows no name from its last use.

@@ -1,7 +1,9 @@
 """Prints what a screen reader reads of a process's window over AT-SPI, its main window unless a title is
 given (the window's name begins with it): first the window as "role<TAB>name<TAB>showing" (empty third
 column when it is not shown), then every object it holds, depth first, as "role<TAB>name". Prints nothing
-when the process has no such window.
+when the process has no such window. A role is what the object is, by AT-SPI's own name for it
+("push-button", "label", "table-column-header"), not the text a release gives it to read out, which
+changes ("push button" became "button" in at-spi2-core 2.56).
 
 Usage: atspi_dump.py PID [TITLE]
 """
@@ -16,12 +18,16 @@ from gi.repository import Atspi  # noqa: E402
 TITLE = "Qarvel媒体播放器"
 
 
+def role(node):
+    return node.get_role().value_nick
+
+
 def walk(node, depth=0):
     for i in range(node.get_child_count()):
         child = node.get_child_at_index(i)
         if child is None:
             continue
-        print("%s\t%s" % (child.get_role_name(), child.get_name()))
+        print("%s\t%s" % (role(child), child.get_name()))
         if depth < 20:
             walk(child, depth + 1)
 
@@ -46,7 +52,7 @@ def main():
     if window is None:
         return
     showing = window.get_state_set().contains(Atspi.StateType.SHOWING)
-    print("%s\t%s\t%s" % (window.get_role_name(), window.get_name(), "showing" if showing else ""))
+    print("%s\t%s\t%s" % (role(window), window.get_name(), "showing" if showing else ""))
     walk(window)
 
 

@@ -25,7 +25,7 @@ def main():
                 if child is None:
                     continue
                 box = child.get_extents(Atspi.CoordType.SCREEN)
-                print("%s\t%s\t%d\t%d\t%d\t%d" % (child.get_role_name(), child.get_name() or "", box.x, box.y,
+                print("%s\t%s\t%d\t%d\t%d\t%d" % (child.get_role().value_nick, child.get_name() or "", box.x, box.y,
                                                   box.width, box.height))
         except GLib.Error:  # gone already
             pass

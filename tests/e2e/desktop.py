@@ -355,8 +355,11 @@ class Desktop:
                    "-L", "module-native-protocol-unix socket=%s" % self._socket]
         if self._suspend:  # an idle sink suspends after a second, as a desktop's sound server does
             modules += ["-L", "module-suspend-on-idle timeout=1"]
+        # Without a session bus named, the server would launch one of its own on the X display (which
+        # then outlives the desktop, and which a program started later would find and use).
+        env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=self.env.get("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"))
         self.sound_server = self._spawn(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                         "--disallow-exit", "--disable-shm=true"] + modules)
+                                         "--disallow-exit", "--disable-shm=true"] + modules, env=env)
 
     def _start_pipewire(self):
         """PipeWire as a desktop session starts it: the server, its session manager and its PulseAudio
@@ -492,11 +495,12 @@ class Desktop:
     def watch_status(self, pid):
         return StatusWatch(self.env, pid)
 
-    def start(self, args, cwd, log="program.log"):
-        """Starts a program on this desktop, as a user would; what it prints goes to `self.log`."""
+    def start(self, args, cwd, log="program.log", env=None):
+        """Starts a program on this desktop, as a user would, in the desktop's environment unless given
+        one; what it prints goes to `self.log`."""
         self.log = os.path.join(self.dir, log)
         with open(self.log, "wb") as log:
-            return subprocess.Popen(args, cwd=cwd, env=self.env, stdout=log, stderr=subprocess.STDOUT)
+            return subprocess.Popen(args, cwd=cwd, env=env or self.env, stdout=log, stderr=subprocess.STDOUT)
 
     def log_tail(self, lines=40):
         try:
@@ -679,12 +683,14 @@ class ProgramCase(unittest.TestCase):
         if cls.tones and cls.music:
             shutil.rmtree(cls.music, ignore_errors=True)
 
-    def start(self, **options):
+    def start(self, env=None, **options):
+        """Starts a desktop of `options` (Desktop's), and the program on it, in `env` when given."""
         self.desktop = Desktop(**options)
         self.addCleanup(self.desktop.close)
         self.recorder = self.desktop.record()
         self.addCleanup(self.recorder.close)
-        self.program = self.desktop.start([os.path.join(self.music, "qarvel")], cwd=self.music)
+        self.program = self.desktop.start([os.path.join(self.music, "qarvel")], cwd=self.music,
+                                          env=env(self.desktop.env) if env else None)
         self.addCleanup(stop, self.program)
         return self.desktop
 

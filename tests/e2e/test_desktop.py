@@ -8,6 +8,7 @@ Usage: test_desktop.py PROGRAM FIXTURE_TOOL
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -110,6 +111,40 @@ class DesktopTest(desktop.ProgramCase):
         d.ask_to_close(window)
         self.assert_ends_with_success()
 
+    def test_without_a_session_nothing_is_left_behind(self):
+        """Started where nobody logged in (no session bus named, no runtime folder), the program plays,
+        and leaves no process of its own behind when it ends: no session bus launched for it."""
+        mark = "QARVEL_TEST_MARK=%d-%d" % (os.getpid(), time.monotonic_ns())
+
+        def no_session(env):
+            env = {k: v for k, v in env.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR")}
+            env[mark.split("=")[0]] = mark.split("=")[1]
+            return env
+
+        d = self.start(tray=True, env=no_session)
+        self.assert_first_tone()
+        d.quit_from_tray_menu(d.settled_tray_icon(self.program.pid))
+        self.assert_ends_with_success()
+
+        def marked():
+            """The processes that inherited the program's environment: {pid: command line}."""
+            found = {}
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/environ" % pid, "rb") as environ:
+                        if mark.encode() in environ.read().split(b"\0"):
+                            with open("/proc/%s/cmdline" % pid, "rb") as cmdline:
+                                found[int(pid)] = cmdline.read().replace(b"\0", b" ").decode(errors="replace")
+                except OSError:
+                    pass
+            return found
+
+        # What a quit leaves ends within a moment (a decoder the kernel is still taking down); what
+        # stays is ended here, so that a failure leaves nothing behind either.
+        left = desktop.wait_for(lambda: not marked(), 5) or marked()
+        for pid in left if isinstance(left, dict) else ():
+            os.kill(pid, signal.SIGKILL)
+        self.assertEqual(left, True, "left running: %s" % left)
 
 if __name__ == "__main__":
     PROGRAM, FIXTURE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])

@@ -185,8 +185,8 @@ class StatusNotifierTest(desktop.ProgramCase):
         held = "\n".join(lines[1:])
         for expected in ("table\t播放列表", "slider\t播放进度", "label\t开始时间：00:00:00", "label\t已播放时间：",
                          "label\t总时长：00:00:30", "label\t当前时间：", "label\t播放状态：正在播放：【1/2】",
-                         "label\t当前文件：", "push button\t暂停", "push button\t上一曲", "push button\t下一曲",
-                         "push button\t停止", "push button\t打开", "push button\t信息"):
+                         "label\t当前文件：", "push-button\t暂停", "push-button\t上一曲", "push-button\t下一曲",
+                         "push-button\t停止", "push-button\t打开", "push-button\t信息"):
             self.assertIn(expected, held)
         d.ask_to_close(d.main_window(self.program.pid))
         self.assert_ends_with_success()
@@ -204,12 +204,13 @@ class StatusNotifierTest(desktop.ProgramCase):
         lines = desktop.wait_for(lambda: self.frame(showing=True, title="打开音频文件"), 15)
         self.assertIsNotNone(lines, "打开 opened no dialog")
         said = [tuple(line.split("\t")[:2]) for line in lines[1:]]
-        for expected in (("push button", "打开(O)"), ("push button", "取消"), ("label", "查找范围："),
+        for expected in (("push-button", "打开(O)"), ("push-button", "取消"), ("label", "查找范围："),
                          ("label", "文件名称(N)："), ("label", "文件类型：")):
             self.assertIn(expected, said)
-        english = [name for role, name in said if role in ("push button", "label", "table column header")
+        english = [name for role, name in said if role in ("push-button", "label", "table-column-header")
                    and not any("\u4e00" <= c <= "\u9fff" for c in name)]
         self.assertEqual(english, [], "buttons, labels and headings the toolkit left in English")
+        self.assertGreater(len([name for role, name in said if role == "push-button"]), 2, "no buttons were read")
 
         dialog = next(w for w in d.windows(pid) if w["viewable"] and w["name"] == "打开音频文件")
         d.ask_to_close(dialog)

@@ -42,11 +42,11 @@ std::vector<Capture::Run> Capture::soundingRuns(int64_t minGap) const {
     return runs;
 }
 
-double Capture::level(double hz, int64_t from, int64_t count) const {
+double Capture::level(double hz, int64_t from, int64_t count, int channel) const {
     const double k = 2 * std::cos(2 * M_PI * hz / kRate);
     double s1 = 0, s2 = 0;
     for (int64_t f = from; f < from + count && f < frames(); ++f) {
-        double s0 = left(f) / 32768.0 + k * s1 - s2;
+        double s0 = (channel == 1 ? right(f) : left(f)) / 32768.0 + k * s1 - s2;
         s2 = s1;
         s1 = s0;
     }

@@ -25,7 +25,7 @@ struct Capture {
     };
     std::vector<Run> soundingRuns(int64_t minGap) const;
 
-    // Strength of a frequency in the left channel over [from, from + count), by the Goertzel filter,
-    // normalised so a full-scale sine scores about 1.
-    double level(double hz, int64_t from, int64_t count) const;
+    // Strength of a frequency in the left channel (or the right, `channel` 1) over [from, from + count),
+    // by the Goertzel filter, normalised so a full-scale sine scores about 1.
+    double level(double hz, int64_t from, int64_t count, int channel = 0) const;
 };
