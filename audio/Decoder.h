@@ -15,7 +15,7 @@ public:
     // inside 64 bits and heard positions inside the 48 bits the stream packs them in.
     static constexpr int64_t kMaxLengthFrames = int64_t(1) << 47;
     // The most bytes of packets that the stream analysis at open reads, beyond the container's header.
-    static constexpr int64_t kProbeBytes = 256 * 1024;
+    static constexpr int64_t kProbeBytes = 192 * 1024;
 
     // Opens a regular file by its path bytes. Returns null, with the reason in *why, for anything that
     // is not a regular file holding audio of the player's five types within the ranges real audio has

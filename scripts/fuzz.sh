@@ -44,6 +44,11 @@ if [ ! -f "$seeds/done" ]; then
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+# A crash it finds is reported by function, file and line: the symbolizer of the clang that built it.
+symbolizer=/usr/lib/llvm-$(clang -dumpversion | cut -d. -f1)/bin/llvm-symbolizer
+if [ -x "$symbolizer" ]; then
+  export ASAN_SYMBOLIZER_PATH=$symbolizer UBSAN_SYMBOLIZER_PATH=$symbolizer
+fi
 shopt -s nullglob
 regressions=("$root"/tests/fuzz/regressions/*)
 if [ ${#regressions[@]} -gt 0 ]; then

@@ -346,7 +346,7 @@ private slots:
     }
 
     // The stream analysis at open reads a bounded part of a long PCM WAV, whatever the library's default
-    // (FFmpeg 7.1 reads 960 KB of it, 5.1 384 KB): what the first sound waits for on a slow share.
+    // (FFmpeg 7.1 reads 960 KB of it): what the first sound waits for on a slow share.
     void openReadsABoundedPart() {
         const QString file = wav("long.wav", 44100, 2, 20.0, fixtures::tone(440, 44100));
         const std::string name = QFile::encodeName(file).toStdString();
@@ -356,8 +356,10 @@ private slots:
         if (before < 0) QSKIP("this kernel does not count a thread's reads (/proc/thread-self/io)");
         QVERIFY2(audio::Decoder::open(name, audio::DeviceFormat{}, &why), why.c_str());
         const qint64 read = bytesReadByThisThread() - before;
-        // Beyond the analysis's own bound: the header, the reader's buffer, and the first frames decoded.
-        QVERIFY2(read <= audio::Decoder::kProbeBytes + 128 * 1024, qPrintable(QString("%1 bytes read").arg(read)));
+        // Beyond the analysis's own bound: the header, the reader's read-ahead and the first frames
+        // decoded, which differ between releases (some 70 KB on FFmpeg 5.1, 130 KB on 7.1). All told,
+        // less than 5.1 read by its own default (384 KB).
+        QVERIFY2(read < audio::Decoder::kProbeBytes + 192 * 1024, qPrintable(QString("%1 bytes read").arg(read)));
     }
 
     // A read that fails part-way (a pulled disk) ends the stream as a failure, after what was read.

@@ -6,7 +6,7 @@
 //
 // A stuck read is made by putting a pipe's read end in place of the stream's descriptor: reads then
 // wait for bytes that only the test sends. The stuck file lies in /dev/shm, a file system of its own,
-// and the rest in the test's folder.
+// and the rest in a folder on another file system.
 #include "Engine.h"
 #include "FileSystems.h"
 #include "bass.h"
@@ -14,11 +14,13 @@
 #include "support/EngineSession.h"
 #include "support/Fixtures.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <chrono>
 #include <future>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -44,6 +46,21 @@ struct StuckRead {
     }
 };
 
+// A folder template on a file system other than `path`'s, where the test may write: the tests' own
+// folders may lie in /dev/shm too.
+QString elsewhereThan(const QString &path) {
+    struct stat there;
+    if (stat(QFile::encodeName(path).constData(), &there) != 0) return {};
+    for (const QString &candidate : {QDir::tempPath(), QDir::currentPath(), QString("/var/tmp"), QString("/tmp"),
+                                     QDir::homePath()}) {
+        struct stat here;
+        if (stat(QFile::encodeName(candidate).constData(), &here) == 0 && here.st_dev != there.st_dev &&
+            access(QFile::encodeName(candidate).constData(), W_OK) == 0)
+            return candidate + "/qarvel-stuck-elsewhere-XXXXXX";
+    }
+    return {};
+}
+
 long residentKiB() {
     QFile status("/proc/self/status");
     if (!status.open(QIODevice::ReadOnly)) return -1;
@@ -57,8 +74,8 @@ long residentKiB() {
 class TestStuck : public QObject {
     Q_OBJECT
 
-    QTemporaryDir dir_;
     QTemporaryDir shared_{"/dev/shm/qarvel-stuck-XXXXXX"};
+    QTemporaryDir dir_{elsewhereThan(shared_.path())};
     QString capture() const { return dir_.filePath("device.raw"); }
     QString song(const QString &folder, const QString &name, double seconds) {
         const QString file = folder + "/" + name;
@@ -70,7 +87,8 @@ class TestStuck : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY(dir_.isValid() && shared_.isValid());
+        QVERIFY(shared_.isValid());
+        QVERIFY2(dir_.isValid() && !dir_.path().startsWith("/dev/shm/"), "no writable folder beside /dev/shm");
         qputenv("SDL_AUDIODRIVER", "disk");
         qputenv("SDL_DISKAUDIODELAY", "20");  // 4.6 times faster than real time
     }

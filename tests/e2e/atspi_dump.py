@@ -1,9 +1,9 @@
 """Prints what a screen reader reads of a process's window over AT-SPI, its main window unless a title is
 given (the window's name begins with it): first the window as "role<TAB>name<TAB>showing" (empty third
 column when it is not shown), then every object it holds, depth first, as "role<TAB>name". Prints nothing
-when the process has no such window. A role is what the object is, by AT-SPI's own name for it
-("push-button", "label", "table-column-header"), not the text a release gives it to read out, which
-changes ("push button" became "button" in at-spi2-core 2.56).
+when the process has no such window. A role is what the object is, by AT-SPI's name for its kind
+("push-button", "label", "table-column-header"), whatever a release calls it: at-spi2-core 2.56 renamed
+the push button "button", in the text it reads out and in the kind's own name, but not its number.
 
 Usage: atspi_dump.py PID [TITLE]
 """
@@ -19,7 +19,8 @@ TITLE = "Qarvel媒体播放器"
 
 
 def role(node):
-    return node.get_role().value_nick
+    kind = node.get_role()
+    return "push-button" if kind == Atspi.Role.PUSH_BUTTON else kind.value_nick
 
 
 def walk(node, depth=0):
