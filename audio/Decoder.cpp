@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -91,24 +92,77 @@ std::vector<double> spreadMatrix(int in, int out) {
     return m;
 }
 
-// Whether the resampler's own mix of `in` onto the device's `out` gives every channel of `in` a part in
-// the sound, the low-frequency channels aside (a mix down leaves them out by design). Its mix down places
-// the front, centre, side and back channels; others (heights, wides, direct surrounds) it leaves silent
-// unless the device has them. FFmpeg places more and more layouts over its releases (7.1 gives 10, 12
-// and 14 channels height layouts where 5.1 left them unplaced): those go to spreadMatrix() instead.
+// The channels the resampler's own mix down places: fronts, centres, sides and backs, and the
+// low-frequency ones, which it leaves out by design. Others (heights, wides, direct surrounds) it
+// leaves silent unless the device has them.
+bool mixedDownByTheResampler(AVChannel channel) {
+    switch (channel) {
+    case AV_CHAN_FRONT_LEFT: case AV_CHAN_FRONT_RIGHT: case AV_CHAN_FRONT_CENTER: case AV_CHAN_LOW_FREQUENCY:
+    case AV_CHAN_BACK_LEFT: case AV_CHAN_BACK_RIGHT: case AV_CHAN_FRONT_LEFT_OF_CENTER:
+    case AV_CHAN_FRONT_RIGHT_OF_CENTER: case AV_CHAN_BACK_CENTER: case AV_CHAN_SIDE_LEFT: case AV_CHAN_SIDE_RIGHT:
+    case AV_CHAN_LOW_FREQUENCY_2:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether the resampler's own mix of `in` onto `out` gives every channel of `in` its part in the sound.
 bool mixHearsEveryChannel(const AVChannelLayout &in, const AVChannelLayout &out) {
-    static constexpr AVChannel kMixedDown[] = {
-        AV_CHAN_FRONT_LEFT,  AV_CHAN_FRONT_RIGHT,          AV_CHAN_FRONT_CENTER,          AV_CHAN_BACK_LEFT,
-        AV_CHAN_BACK_RIGHT,  AV_CHAN_FRONT_LEFT_OF_CENTER, AV_CHAN_FRONT_RIGHT_OF_CENTER, AV_CHAN_BACK_CENTER,
-        AV_CHAN_SIDE_LEFT,   AV_CHAN_SIDE_RIGHT};
     if (in.order != AV_CHANNEL_ORDER_NATIVE) return false;
     for (int i = 0; i < in.nb_channels; ++i) {
         const AVChannel channel = av_channel_layout_channel_from_index(&in, unsigned(i));
-        if (channel == AV_CHAN_LOW_FREQUENCY || channel == AV_CHAN_LOW_FREQUENCY_2) continue;
-        if (av_channel_layout_index_from_channel(&out, channel) >= 0) continue;
-        if (std::find(std::begin(kMixedDown), std::end(kMixedDown), channel) == std::end(kMixedDown)) return false;
+        if (!mixedDownByTheResampler(channel) && av_channel_layout_index_from_channel(&out, channel) < 0)
+            return false;
     }
     return true;
+}
+
+// Which side of the listener a channel sounds on: -1 left, 1 right, 0 the middle (and channels this
+// does not know, which are heard on both sides).
+int sideOf(AVChannel channel) {
+    switch (channel) {
+    case AV_CHAN_FRONT_LEFT: case AV_CHAN_BACK_LEFT: case AV_CHAN_FRONT_LEFT_OF_CENTER: case AV_CHAN_SIDE_LEFT:
+    case AV_CHAN_TOP_FRONT_LEFT: case AV_CHAN_TOP_BACK_LEFT: case AV_CHAN_STEREO_LEFT: case AV_CHAN_WIDE_LEFT:
+    case AV_CHAN_SURROUND_DIRECT_LEFT: case AV_CHAN_TOP_SIDE_LEFT: case AV_CHAN_BOTTOM_FRONT_LEFT:
+        return -1;
+    case AV_CHAN_FRONT_RIGHT: case AV_CHAN_BACK_RIGHT: case AV_CHAN_FRONT_RIGHT_OF_CENTER: case AV_CHAN_SIDE_RIGHT:
+    case AV_CHAN_TOP_FRONT_RIGHT: case AV_CHAN_TOP_BACK_RIGHT: case AV_CHAN_STEREO_RIGHT: case AV_CHAN_WIDE_RIGHT:
+    case AV_CHAN_SURROUND_DIRECT_RIGHT: case AV_CHAN_TOP_SIDE_RIGHT: case AV_CHAN_BOTTOM_FRONT_RIGHT:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// Mixes a layout whose positions are known onto one or two channels, for layouts whose channels the
+// resampler's own mix would leave out (a 7.1.4 file's heights): as that mix does, the fronts at full
+// weight and the others at -3 dB, each on its side and the middle's on both at a further -3 dB, the
+// low-frequency ones left out; every output scaled so that it cannot clip.
+std::vector<double> placedMatrix(const AVChannelLayout &in, int out) {
+    const int channels = in.nb_channels;
+    std::vector<double> m(size_t(channels) * out, 0.0);
+    for (int i = 0; i < channels; ++i) {
+        const AVChannel channel = av_channel_layout_channel_from_index(&in, unsigned(i));
+        if (channel == AV_CHAN_LOW_FREQUENCY || channel == AV_CHAN_LOW_FREQUENCY_2) continue;
+        const bool front = channel == AV_CHAN_FRONT_LEFT || channel == AV_CHAN_FRONT_RIGHT ||
+                           channel == AV_CHAN_FRONT_CENTER;
+        const double weight = front ? 1.0 : M_SQRT1_2;
+        const int side = sideOf(channel);
+        if (out == 1) {
+            m[size_t(i)] = weight;
+            continue;
+        }
+        if (side <= 0) m[size_t(i)] = side == 0 ? weight * M_SQRT1_2 : weight;
+        if (side >= 0) m[size_t(channels) + i] = side == 0 ? weight * M_SQRT1_2 : weight;
+    }
+    for (int o = 0; o < out; ++o) {
+        double sum = 0;
+        for (int i = 0; i < channels; ++i) sum += m[size_t(o) * channels + i];
+        if (sum > 1)
+            for (int i = 0; i < channels; ++i) m[size_t(o) * channels + i] /= sum;
+    }
+    return m;
 }
 
 }  // namespace
@@ -281,28 +335,30 @@ Decoder::Impl::Got Decoder::Impl::decodeFrame() {
     }
 }
 
-// A resampler from the given input to the device's format, or null (also where its own mix would leave
-// a channel of `in` silent). `spread` ignores the input's channel positions and mixes by spreadMatrix(),
-// for layouts the resampler cannot place itself.
+// A resampler from the given input to the device's format, or null. Channels are mixed by the
+// resampler's own mix where it hears them all, else by placedMatrix() onto one or two channels, else
+// (null here) not at all. `spread` ignores the input's channel positions and mixes by spreadMatrix(),
+// for layouts that have none.
 SwrContext *Decoder::Impl::makeResampler(const AVChannelLayout &in, AVSampleFormat fmt, int rate,
                                          bool spread) const {
     AVChannelLayout out{}, unplaced{};
     av_channel_layout_default(&out, device.channels);
     unplaced.order = AV_CHANNEL_ORDER_UNSPEC;
     unplaced.nb_channels = in.nb_channels;
-    // FFmpeg 5.1 takes the layouts by non-const pointer but only reads them.
-    AVChannelLayout *from = spread ? &unplaced : const_cast<AVChannelLayout *>(&in);
-    SwrContext *s = nullptr;
-    if (!spread && !mixHearsEveryChannel(in, out)) {
+    std::vector<double> matrix;
+    const bool heard = spread || mixHearsEveryChannel(in, out);
+    if (!heard && device.channels > 2) {
         av_channel_layout_uninit(&out);
         return nullptr;
     }
+    if (spread) matrix = spreadMatrix(in.nb_channels, device.channels);
+    if (!heard) matrix = placedMatrix(in, device.channels);
+    // FFmpeg 5.1 takes the layouts by non-const pointer but only reads them.
+    AVChannelLayout *from = spread ? &unplaced : const_cast<AVChannelLayout *>(&in);
+    SwrContext *s = nullptr;
     int rc = swr_alloc_set_opts2(&s, &out, AV_SAMPLE_FMT_S16, device.rate, from, fmt, rate, 0, nullptr);
     av_channel_layout_uninit(&out);
-    if (rc >= 0 && spread) {
-        std::vector<double> matrix = spreadMatrix(in.nb_channels, device.channels);
-        rc = swr_set_matrix(s, matrix.data(), in.nb_channels);
-    }
+    if (rc >= 0 && !matrix.empty()) rc = swr_set_matrix(s, matrix.data(), in.nb_channels);
     if (rc >= 0) rc = swr_init(s);
     if (rc < 0) swr_free(&s);
     return s;
@@ -318,15 +374,27 @@ bool Decoder::Impl::ensureResampler(std::string *why) {
         return false;
     }
     AVChannelLayout in{};
-    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_copy(&in, &frame->ch_layout) < 0)
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_copy(&in, &frame->ch_layout) < 0) {
+        // Channels the file does not place are taken in the usual layout for their count, where the
+        // resampler's mix places every channel of it; else spread. FFmpeg's releases guess different
+        // layouts for some counts (7.1 heights for 10, 12 and 14, where 5.1 has none): a guess with
+        // channels the usual mix leaves out is not taken, so that such a file sounds the same on either.
         av_channel_layout_default(&in, channels);
+        bool usual = in.order == AV_CHANNEL_ORDER_NATIVE;
+        for (int i = 0; usual && i < channels; ++i)
+            usual = mixedDownByTheResampler(av_channel_layout_channel_from_index(&in, unsigned(i)));
+        if (!usual) {
+            av_channel_layout_uninit(&in);
+            in.order = AV_CHANNEL_ORDER_UNSPEC;
+            in.nb_channels = channels;
+        }
+    }
     if (swr && swrFormat == fmt && swrRate == rate && av_channel_layout_compare(&swrLayout, &in) == 0) {
         av_channel_layout_uninit(&in);
         return true;
     }
-    // Positions the resampler knows it mixes by them; others (no layout, or one it cannot place, or
-    // one whose mix would leave a channel out) are spread over the device's channels so that every
-    // channel is heard.
+    // Channels with positions are mixed by them; others (no layout, or one the resampler cannot place)
+    // are spread over the device's channels, so that every channel is heard.
     SwrContext *made = in.order == AV_CHANNEL_ORDER_UNSPEC ? nullptr : makeResampler(in, fmt, rate, false);
     if (!made) made = makeResampler(in, fmt, rate, true);
     swr.reset(made);

@@ -6,15 +6,16 @@
 # Usage: scripts/debian.sh RELEASE [COMMAND...]
 #   RELEASE   12, 13, bookworm or trixie
 #   COMMAND   run in the copy's folder; default "scripts/test.sh"
-# The root file system lives in build-debian-RELEASE/ and is removed when done, whatever happens;
-# QARVEL_KEEP_ROOT=1 keeps it, and the next run then starts from it rather than from nothing.
+# The root file system is made anew in build-debian/RELEASE/ and removed when done, whatever happens.
+# QARVEL_KEEP_ROOT=1 keeps it, and a next run with QARVEL_KEEP_ROOT=1 starts from it (its packages and
+# build trees) rather than from nothing. debootstrap's log is build-debian/RELEASE.log.
 #
-# The packages come from the mirror this machine's own apt sources name. Inside, the tests find what a
-# desktop machine has: /proc, /sys, /dev with /dev/fuse and a tmpfs /dev/shm, and /tmp and /run as
+# The packages come from the first Debian archive this machine's own apt sources name. Inside, the tests
+# find what a desktop machine has: /proc, /sys, /dev with /dev/fuse, and /dev/shm, /tmp and /run as
 # tmpfs, as Debian 13 mounts /tmp.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-project=$(cd "$here/.." && pwd)
+here=$(cd "$(dirname "$0")" && pwd -P)
+project=$(cd "$here/.." && pwd -P)
 
 case ${1-} in
   12 | bookworm) release=bookworm ;;
@@ -28,8 +29,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-# The first Debian archive the machine's apt sources name (one-line or deb822 form), without the
-# security archive; Debian's own address if none is found.
+# The first Debian archive the machine's apt sources name (one-line or deb822 form), not the security one.
 mirror() {
   local files=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
   {
@@ -49,33 +49,45 @@ command -v debootstrap >/dev/null || {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
 }
 
-rootfs=$project/build-debian-$release
-mounts=()
-cleanup() {
-  local status=$?
-  set +e
-  # Whatever the command left running inside (a server, a stuck test) goes first: a mount that a
-  # process still uses cannot be taken down.
-  local pid root
+mkdir -p "$project/build-debian"
+rootfs=$project/build-debian/$release
+# One run at a time per release: a second would share the root file system, and the first to end
+# would take it from under the other.
+exec 9>"$rootfs.lock"
+if ! flock -n 9; then
+  echo "$0: another run uses $rootfs; wait for it to end." >&2
+  exit 1
+fi
+
+# Whatever runs inside the root file system is ended, and what is mounted in it is detached, each of
+# the mounts below made here whole (with whatever a test mounted inside it, a FUSE share left behind
+# among them). Only those are taken down, never a mount inside them one by one: were /sys or /dev still
+# shared with the machine's own, unmounting inside them would unmount the machine's.
+mounts=(run tmp dev/shm dev sys proc)
+take_down() {
+  local pid root m
   for pid in $(ls /proc | grep -E '^[0-9]+$'); do
     root=$(readlink "/proc/$pid/root" 2>/dev/null) || continue
     case $root in "$rootfs" | "$rootfs"/*) kill -KILL "$pid" 2>/dev/null ;; esac
   done
   sleep 0.5
-  local i
-  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
-    umount -R "${mounts[i]}" 2>/dev/null || umount -R -l "${mounts[i]}" 2>/dev/null
+  for m in "${mounts[@]}"; do
+    while mountpoint -q "$rootfs/$m" 2>/dev/null; do umount -l "$rootfs/$m" || break; done
   done
-  # Anything still mounted below (a FUSE share a test left behind) is taken down before the files go,
-  # so that removing them never reaches through a mount.
-  grep -o " $rootfs/[^ ]*" /proc/self/mounts | sort -r | while read -r m; do umount -l "$m"; done
-  if [ "${QARVEL_KEEP_ROOT-}" != 1 ]; then
-    if grep -q " $rootfs" /proc/self/mounts; then
-      echo "$0: $rootfs still has mounts; left in place" >&2
-    else
-      rm -rf --one-file-system "$rootfs"
-    fi
+}
+remove_root() {
+  take_down
+  if grep -q " $rootfs[/ ]" /proc/self/mounts; then
+    echo "$0: $rootfs still has mounts; left in place" >&2
+    return 1
   fi
+  rm -rf --one-file-system "$rootfs"
+}
+cleanup() {
+  local status=$?
+  set +e
+  take_down
+  [ "${QARVEL_KEEP_ROOT-}" = 1 ] || remove_root
   exit "$status"
 }
 trap cleanup EXIT
@@ -83,34 +95,44 @@ trap 'exit 130' INT TERM HUP
 
 step() { printf '\n== %s: %s (%s)\n' "$release" "$1" "$(date +%T)"; }
 
-if [ ! -x "$rootfs/usr/bin/apt-get" ]; then
+# Fresh unless told to keep it: what an earlier run left (stopped before it could clean up) goes first.
+if [ "${QARVEL_KEEP_ROOT-}" != 1 ] || [ ! -x "$rootfs/usr/bin/apt-get" ]; then
+  remove_root
   step "making the root file system from $url"
-  rm -rf --one-file-system "$rootfs"
   start=$SECONDS
-  debootstrap --variant=minbase "$release" "$rootfs" "$url" >"$project/build-debian-$release.log" 2>&1 || {
-    tail -20 "$project/build-debian-$release.log" >&2
+  if ! debootstrap --variant=minbase "$release" "$rootfs" "$url" >"$rootfs.log" 2>&1; then
+    tail -20 "$rootfs.log" >&2
     exit 1
-  }
+  fi
   echo "debootstrap: $((SECONDS - start)) s"
 fi
 
-mounted() { mounts+=("$rootfs$1"); }
-mount -t proc proc "$rootfs/proc" && mounted /proc
-mount --rbind /sys "$rootfs/sys" && mount --make-rslave "$rootfs/sys" && mounted /sys
-mount --rbind /dev "$rootfs/dev" && mount --make-rslave "$rootfs/dev" && mounted /dev
-mount -t tmpfs -o mode=1777 tmpfs "$rootfs/dev/shm" && mounted /dev/shm
-mount -t tmpfs -o mode=1777 tmpfs "$rootfs/tmp" && mounted /tmp
-mount -t tmpfs -o mode=755 tmpfs "$rootfs/run" && mounted /run
+# Each mount is checked: a root file system without its /proc or /dev would fail in ways that say
+# nothing of the program. /sys and /dev are made private below the root first, so that what is
+# mounted or unmounted there never reaches the machine's own.
+mount -t proc proc "$rootfs/proc"
+mount --rbind /sys "$rootfs/sys"
+mount --make-rslave "$rootfs/sys"
+mount --rbind /dev "$rootfs/dev"
+mount --make-rslave "$rootfs/dev"
+mount -t tmpfs -o mode=1777 tmpfs "$rootfs/dev/shm"
+mount -t tmpfs -o mode=1777 tmpfs "$rootfs/tmp"
+mount -t tmpfs -o mode=755 tmpfs "$rootfs/run"
 cp /etc/resolv.conf "$rootfs/etc/resolv.conf"
 
-# The checkout as it stands, changes not yet committed included. Build trees a kept root file system
-# holds stay, so that a second run builds only what changed.
+# The checkout as it stands, changes not yet committed included (a copy that is no git checkout
+# whole, without its build trees). Build trees a kept root file system holds stay, so that a second run
+# builds only what changed.
 step "copying the project"
 mkdir -p "$rootfs/src"
 find "$rootfs/src" -mindepth 1 -maxdepth 1 ! -name 'build*' -exec rm -rf {} +
-(cd "$project" && git ls-files -z --cached --others --exclude-standard |
-  while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-  tar --null --no-recursion -T - -cf -) | tar -xf - -C "$rootfs/src"
+if command -v git >/dev/null && git -C "$project" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  (cd "$project" && git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+    tar --null --no-recursion -T - -cf -) | tar -xf - -C "$rootfs/src"
+else
+  (cd "$project" && tar --exclude='./build*' -cf - .) | tar -xf - -C "$rootfs/src"
+fi
 
 step "running: $*"
 chroot "$rootfs" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \

@@ -12,6 +12,10 @@ if [ $# -gt 1 ]; then
   echo "usage: $0 [MUSIC_FOLDER]" >&2
   exit 2
 fi
+if [ $# -eq 1 ] && [ -z "$1" ]; then
+  echo "$0: the folder named is empty; name the folder that holds your music." >&2
+  exit 1
+fi
 folder=${1-}
 if [ -n "$folder" ]; then
   if [ ! -e "$folder" ]; then

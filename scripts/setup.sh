@@ -76,16 +76,17 @@ update() {
 # come in packages named for it.
 if [ "$purpose" = test ]; then
   clang_version() { apt-cache show clang 2>/dev/null | sed -n 's/^Depends:.*clang-\([0-9][0-9]*\).*/\1/p' | head -1; }
-  version=$(clang_version)
+  version=$(clang_version || true)
   if [ -z "$version" ]; then
     update
-    version=$(clang_version)
+    version=$(clang_version || true)
   fi
-  if [ -z "$version" ]; then
+  if [ -n "$version" ]; then
+    packages+=("libclang-rt-$version-dev" "llvm-$version")
+  elif [ "${sudo[0]-}" != false ]; then
     echo "$0: apt knows no package \"clang\"; are Debian's main sources in /etc/apt?" >&2
     exit 1
   fi
-  packages+=("libclang-rt-$version-dev" "llvm-$version")
 fi
 
 missing=()
@@ -95,13 +96,17 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "${sudo[0]-}" = false ]; then
+  [ "$purpose" = test ] && [ -z "$version" ] && missing+=("libclang-rt-N-dev" "llvm-N")
   {
-    echo "$0: these Debian packages are missing, and installing them needs root:"
+    echo "$0: these Debian packages are missing, and installing them needs root. Install them as root,"
+    echo "for instance with this command, then run this again:"
     echo
-    echo "  ${missing[*]}"
-    echo
-    echo "Install them as root (su -c 'apt-get install ...'), or install sudo and run this again."
-  } | fold -s -w 100 >&2
+    echo "su -c 'apt-get update && apt-get install --no-install-recommends ${missing[*]}'"
+    if [ "$purpose" = test ] && [ -z "$version" ]; then
+      echo
+      echo "where N is the version of clang that \"apt-cache show clang\" names (14 on Debian 12, 19 on 13)."
+    fi
+  } >&2
   exit 1
 fi
 update

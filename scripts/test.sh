@@ -20,22 +20,25 @@ done
 # The tests' folders go on a tmpfs, which lists a folder's newest file first: a test that takes the
 # order it made its files in for the order the player finds them fails here on every run, rather than
 # only on the machines whose file system happens to list them otherwise.
+made=
 if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] && [ -w /dev/shm ]; then
-  TMPDIR=$(mktemp -d /dev/shm/qarvel-tests.XXXXXX)
-  export TMPDIR
+  made=$(mktemp -d /dev/shm/qarvel-tests.XXXXXX)
+  trap 'rm -rf --one-file-system "$made"' EXIT
   # The end-to-end tests start the program from its music folder: the tmpfs must allow that.
-  printf '#!/bin/sh\n' >"$TMPDIR/probe" && chmod +x "$TMPDIR/probe"
-  if "$TMPDIR/probe" 2>/dev/null; then
-    rm "$TMPDIR/probe"
+  printf '#!/bin/sh\n' >"$made/probe" && chmod +x "$made/probe"
+  if "$made/probe" 2>/dev/null; then
+    export TMPDIR=$made
+    touch "$made/1" "$made/2" "$made/3"
+    if [ "$(ls -U "$made" | grep -x '[123]' | tr -d '\n')" = 123 ]; then
+      echo "$0: /dev/shm lists files in the order they were made here; listing order goes untested" >&2
+    fi
+    rm -f "$made/probe" "$made"/[123]
   else
-    echo "$0: /dev/shm does not allow running programs; the tests' folders stay in /tmp" >&2
-    rm -rf "$TMPDIR"
-    unset TMPDIR
+    echo "$0: /dev/shm does not allow running programs; the tests' folders stay in ${TMPDIR:-/tmp}" >&2
   fi
 else
   echo "$0: /dev/shm is not a tmpfs here; the tests' folders stay in ${TMPDIR:-/tmp}" >&2
 fi
-[ -n "${TMPDIR-}" ] && trap 'rm -rf --one-file-system "$TMPDIR"' EXIT
 
 plain() {
   "$here/build.sh" "$root/build" -DQARVEL_WERROR=ON &&

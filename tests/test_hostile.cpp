@@ -62,6 +62,12 @@ qint64 bytesReadByThisThread() {
     return -1;
 }
 
+QByteArray le16(quint16 v) {
+    QByteArray b(2, 0);
+    qToLittleEndian(v, b.data());
+    return b;
+}
+
 QByteArray le32(quint32 v) {
     QByteArray b(4, 0);
     qToLittleEndian(v, b.data());
@@ -343,6 +349,45 @@ private slots:
         const int64_t from = c.firstSounding();
         QVERIFY2(from >= 0, "silence");
         QVERIFY(std::max(c.level(1000, from, 11025, 0), c.level(1000, from, 11025, 1)) > 0.02);
+    }
+
+    // A file that places its channels, heights among them, is mixed by their places: each channel on its
+    // side, the middle's on both, rather than spread over the two.
+    void placedChannelsKeepTheirSide_data() {
+        QTest::addColumn<int>("sounding");
+        QTest::addColumn<bool>("left");
+        QTest::addColumn<bool>("right");
+        // 7.1.4 as its mask orders it: FL FR FC LFE BL BR SL SR TFL TFR TBL TBR.
+        QTest::newRow("front centre") << 2 << true << true;
+        QTest::newRow("side right") << 7 << false << true;
+        QTest::newRow("top front left") << 8 << true << false;
+        QTest::newRow("top back right") << 11 << false << true;
+    }
+    void placedChannelsKeepTheirSide() {
+        QFETCH(int, sounding);
+        QFETCH(bool, left);
+        QFETCH(bool, right);
+        const quint32 mask = 0x3f | 0x600 | 0x1000 | 0x4000 | 0x8000 | 0x20000;
+        const int channels = 12, rate = 44100, frames = rate / 2;
+        QByteArray fmt = raw("\xfe\xff") + le16(channels) + le32(rate) + le32(rate * channels * 2) + le16(channels * 2) +
+                         le16(16) + le16(22) + le16(16) + le32(mask) +
+                         raw("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71");
+        QByteArray data;
+        for (int f = 0; f < frames; ++f)
+            for (int c = 0; c < channels; ++c) data += le16(c == sounding ? quint16(fixtures::tone(1000, rate)(f, 0)) : 0);
+        const QString file = path(QString("placed-%1.wav").arg(sounding));
+        write(file, "RIFF" + le32(4 + 8 + fmt.size() + 8 + data.size()) + "WAVEfmt " + le32(fmt.size()) + fmt + "data" +
+                        le32(data.size()) + data);
+        Session session(capture());
+        const HSTREAM h = open(file);
+        QVERIFY(h >= 45);
+        QVERIFY(BASS_ChannelPlay(h, FALSE));
+        QVERIFY(waitEnded(h));
+        const Capture c = session.finish();
+        const int64_t from = c.firstSounding();
+        QVERIFY2(from >= 0, "silence");
+        QCOMPARE(c.level(1000, from, 11025, 0) > 0.02, left);
+        QCOMPARE(c.level(1000, from, 11025, 1) > 0.02, right);
     }
 
     // The stream analysis at open reads a bounded part of a long PCM WAV, whatever the library's default

@@ -14,7 +14,7 @@ import unittest
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
 # What the scripts may use before they reach for the package manager or the build: the real ones.
-TOOLS = ("bash", "env", "id", "sed", "grep", "head", "fold", "cat", "dirname", "printf")
+TOOLS = ("bash", "env", "id", "sed", "grep", "head", "cat", "dirname", "printf")
 # What they must not reach for here: stand-ins that write down their call. dpkg-query says that no
 # package is installed, so that everything would have to be installed.
 STAND_INS = ("apt-get", "apt-cache", "sudo", "cmake", "ninja", "strip", "dpkg-query")
@@ -53,21 +53,17 @@ class NewcomerTest(unittest.TestCase):
         with open(self.calls) as f:
             return f.read().splitlines()
 
-    def test_run_with_a_folder_that_does_not_exist(self):
-        missing = os.path.join(self.dir, "Music")
-        status, said = self.run_script([os.path.join(SCRIPTS, "run.sh"), missing], DISPLAY=":0")
-        self.assertNotEqual(status, 0)
-        self.assertIn(missing, said)
-        self.assertIn("no folder", said)
-        self.assertEqual(self.called(), [], "it went on to install or build")
-
-    def test_run_with_a_file_for_a_folder(self):
+    def test_run_refuses_what_is_no_music_folder(self):
         a_file = os.path.join(self.dir, "song.mp3")
         open(a_file, "w").close()
-        status, said = self.run_script([os.path.join(SCRIPTS, "run.sh"), a_file], DISPLAY=":0")
-        self.assertNotEqual(status, 0)
-        self.assertIn("not a folder", said)
-        self.assertEqual(self.called(), [])
+        missing = os.path.join(self.dir, "Music")
+        for folder, says in ((missing, "there is no folder \"%s\"" % missing), (a_file, "is not a folder"),
+                             ("", "the folder named is empty")):
+            with self.subTest(folder=folder):
+                status, said = self.run_script([os.path.join(SCRIPTS, "run.sh"), folder], DISPLAY=":0")
+                self.assertNotEqual(status, 0)
+                self.assertIn(says, said)
+                self.assertEqual(self.called(), [], "it went on to install or build")
 
     def test_setup_without_root_or_sudo_says_what_to_install(self):
         os.remove(os.path.join(self.bin, "sudo"))
