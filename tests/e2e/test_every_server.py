@@ -51,12 +51,14 @@ def runs(labels):
 
 
 def bridged(heard, most):
-    """heard with each silence or unknown run of at most `most` windows inside one pitch's run joined into it.
-    A loaded machine can drop a few milliseconds between the server and the recorder (its client asks for
-    10 ms); that is not the player's, whose server keeps seconds of its sound, and is not a gap between entries."""
+    """heard with each run of at most `most` windows inside one pitch's run joined into it: silence, no
+    pitch, or another pitch. A loaded machine can drop a few milliseconds between the server and the
+    recorder (its client asks for 10 ms); that is not the player's, whose server keeps seconds of its
+    sound, and is not a gap between entries. A window with such a hole in it reads as silence or as
+    any pitch at all (seen as a single window of the entry before, 0.13 s into the next, under PipeWire)."""
     out = []
     for label, count in heard:
-        if len(out) >= 2 and out[-1][0] is None and out[-1][1] <= most and out[-2][0] == label is not None:
+        if len(out) >= 2 and out[-1][0] != label and out[-1][1] <= most and out[-2][0] == label is not None:
             gap = out.pop()[1]
             out[-1] = (label, out[-1][1] + gap + count)
         elif out and out[-1][0] == label:

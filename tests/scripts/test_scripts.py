@@ -22,7 +22,9 @@ STAND_INS = ("apt-get", "apt-cache", "sudo", "cmake", "ninja", "strip", "dpkg-qu
 
 class NewcomerTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="qarvel-scripts-")
+        # In /tmp, which every user may pass through: the tests' own folder may be closed to the user
+        # that setup.sh runs as below.
+        self.dir = tempfile.mkdtemp(prefix="qarvel-scripts-", dir="/tmp")
         self.addCleanup(shutil.rmtree, self.dir, True)
         os.chmod(self.dir, 0o755)
         self.bin = os.path.join(self.dir, "bin")
