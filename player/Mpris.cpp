@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QUrl>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -132,6 +133,24 @@ QString Mpris::trackId() const {
                                                          : kNoTrack;
 }
 
+namespace {
+
+// A file's name as a title, cleaned as a tag's text is (valid UTF-8, no control characters or marks
+// that turn text around): the desktop shows it wherever and however it likes.
+QString titleFromName(const QByteArray &path) {
+    audio::Tags name;
+    name.title = path.mid(path.lastIndexOf('/') + 1).toStdString();
+    return QString::fromStdString(audio::cleaned(std::move(name)).title);
+}
+
+// The file's address, its path's bytes percent-encoded one by one: it names the file even where the
+// name is not UTF-8, which a text's address would turn into other characters.
+QString fileUrl(const QByteArray &path) {
+    return QStringLiteral("file://") + QString::fromLatin1(path.toPercentEncoding("/"));
+}
+
+}  // namespace
+
 QVariantMap Mpris::metadata() const {
     QVariantMap m{{QStringLiteral("mpris:trackid"), QVariant::fromValue(QDBusObjectPath(trackId()))}};
     if (!form_.HasStream()) return m;
@@ -142,15 +161,14 @@ QVariantMap Mpris::metadata() const {
         return tags ? QString::fromStdString((*tags).*field) : QString();
     };
     const QString title = tag(&audio::Tags::title);
-    m.insert(QStringLiteral("xesam:title"), title.isEmpty() ? fileNameOf(form_.CurrentFile) : title);
+    m.insert(QStringLiteral("xesam:title"), title.isEmpty() ? titleFromName(form_.CurrentFile) : title);
     if (const QString artist = tag(&audio::Tags::artist); !artist.isEmpty())
         m.insert(QStringLiteral("xesam:artist"), QStringList{artist});
     if (const QString album = tag(&audio::Tags::album); !album.isEmpty())
         m.insert(QStringLiteral("xesam:album"), album);
     if (tags && tags->track > 0) m.insert(QStringLiteral("xesam:trackNumber"), tags->track);
     if (cover_.key() == Stream && !cover_.url().isEmpty()) m.insert(QStringLiteral("mpris:artUrl"), cover_.url());
-    m.insert(QStringLiteral("xesam:url"),
-             QString::fromUtf8(QUrl::fromLocalFile(QFile::decodeName(form_.CurrentFile)).toEncoded()));
+    m.insert(QStringLiteral("xesam:url"), fileUrl(form_.CurrentFile));
     return m;
 }
 
@@ -197,7 +215,11 @@ void Mpris::Previous() { form_.BitBtn2Click(); }
 
 void Mpris::Seek(qlonglong offset) {
     if (!form_.HasStream()) return;
-    form_.SeekTo(int64_t(std::floor(double(position() + offset) / 1e6)));
+    // Any offset the bus can carry: one beyond the range's ends goes to the track's end or start.
+    qlonglong to;
+    if (__builtin_add_overflow(position(), offset, &to))
+        to = offset < 0 ? std::numeric_limits<qlonglong>::min() : std::numeric_limits<qlonglong>::max();
+    form_.SeekTo(int64_t(std::floor(double(to) / 1e6)));
 }
 
 // Only to a place in the current track, as MPRIS asks; anything else is ignored.

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QSystemTrayIcon>
+#include <QTextDocument>
 #include <QTimer>
 
 #if QT_CONFIG(xcb)
@@ -107,6 +108,10 @@ bool notificationAreaPresent() {
 
 // An embedded icon has its place once the tray has moved it off the corner where it was made and left
 // it there for one more look.
+QString trayTipMarkup(const QString &text, bool statusNotifier) {
+    return statusNotifier ? text.toHtmlEscaped() : Qt::convertFromPlainText(text, Qt::WhiteSpacePre);
+}
+
 void showBalloonAtIcon(QSystemTrayIcon *icon, bool statusNotifier, const QString &title, const QString &text,
                        std::chrono::milliseconds patience) {
     auto show = [icon, title, text](bool) { icon->showMessage(title, text, QSystemTrayIcon::Information, 3000); };

@@ -31,6 +31,12 @@ bool notificationAreaPresent();
 void showBalloonAtIcon(QSystemTrayIcon *icon, bool statusNotifier, const QString &title, const QString &text,
                        std::chrono::milliseconds patience);
 
+// The icon's tip for `text`, which holds a file's name and so is only ever text: an XEmbed tray shows
+// the tip as the toolkit's tooltip, which takes text that looks like markup for markup (a name such as
+// "<img src=...>.wav" would load a picture), so it is handed over as markup that says the text; a
+// StatusNotifierItem host reads its tip as markup of its own, so there it is escaped.
+QString trayTipMarkup(const QString &text, bool statusNotifier);
+
 // Calls `done(came)` once `available` comes true, or with false after `patience` (a panel started just
 // after the program, as at login, comes within it). At once when it is true already.
 void whenTrayComes(QObject *context, const std::function<bool()> &available, std::chrono::milliseconds patience,

@@ -188,6 +188,9 @@ void TForm1::buildStatusBar() {
         // What a screen reader says before the panel's text.
         panels_[i]->setAccessibleDescription(QStringList{"当前时间", "播放状态", "当前文件"}[i]);
         panels_[i]->setAlignment((i == 0 ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignVCenter);
+        // A file's name is text, never markup: a label left to guess would draw "<img src=...>.wav" as
+        // a picture, loaded from wherever the name points.
+        panels_[i]->setTextFormat(Qt::PlainText);
         row->addPanel(panels_[i], i < 2 ? 160 : 0);
     }
 }
@@ -213,7 +216,7 @@ void TForm1::showTrayIcon(std::chrono::milliseconds balloonPatience) {
     const bool statusNotifier = statusNotifier_;
     TrayIcon1 = new QSystemTrayIcon(programIcon(), this);
     TrayIcon1->setObjectName("TrayIcon1");
-    TrayIcon1->setToolTip(trayTip_);
+    TrayIcon1->setToolTip(trayTipMarkup(trayTip_, statusNotifier_));
     TrayIcon1->setContextMenu(PopupMenu1);
     // An XEmbed tray reports a double-click, which opens the window; its single click does nothing. A
     // StatusNotifierItem host has no double-click: its one primary click, "activate", opens the window.
@@ -227,7 +230,7 @@ void TForm1::showTrayIcon(std::chrono::milliseconds balloonPatience) {
 
 void TForm1::setTrayTip(const QString &text) {
     trayTip_ = text;
-    if (TrayIcon1) TrayIcon1->setToolTip(text);
+    if (TrayIcon1) TrayIcon1->setToolTip(trayTipMarkup(text, statusNotifier_));
 }
 
 bool TForm1::TrayAvailable() const {
@@ -266,6 +269,7 @@ void TForm1::selectRow(int row) {
 
 void TForm1::ErrorBox(const QString &text) {
     QMessageBox box(QMessageBox::Critical, QStringLiteral("错误"), text, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
     // Like every dialog here, modal to the main window alone, so that the tray icon's menu still opens.
     box.setWindowModality(Qt::WindowModal);
     placeOverMainWindow(&box);

@@ -19,6 +19,7 @@
 #include <QTableView>
 #include <QTest>
 #include <QUrl>
+#include <limits>
 
 namespace {
 
@@ -82,6 +83,28 @@ private slots:
         bus_.waitForFinished();
     }
 
+    // A file without a title tag is titled by its name, cleaned as a tag's text is; its address names
+    // the file byte for byte, even where the name is not UTF-8.
+    void namesAsTitleAndAddress_data() {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("control characters") << QByteArray("\x1b[31m\a夜\n曲\xe2\x80\xae.mp3") << QString("[31m 夜 曲 .mp3");
+        QTest::newRow("not UTF-8") << QByteArray("\xe9t\xe9 <b>.mp3") << QString("été <b>.mp3");
+        QTest::newRow("markup") << QByteArray("<img src=x> &amp;.mp3") << QString("<img src=x> &amp;.mp3");
+    }
+    void namesAsTitleAndAddress() {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, title);
+        MusicFolder folder({name});
+        Started s(folder);
+        Mpris mpris(*s.form);
+        const QVariantMap meta = qdbus_cast<QVariantMap>(property(kPlayer, "Metadata"));
+        QCOMPARE(meta.value("xesam:title").toString(), title);
+        const QString url = meta.value("xesam:url").toString();
+        QVERIFY2(url.startsWith("file:///"), qPrintable(url));
+        QCOMPARE(QByteArray::fromPercentEncoding(url.mid(7).toLatin1()), folder.root + name);
+    }
+
     // The usual name; with that taken by another program, one of the process's own.
     void takesItsName() {
         MusicFolder folder({"a.mp3"});
@@ -143,6 +166,12 @@ private slots:
         s.audio.positionSeconds[101] = 42;
         call(kPlayer, "Seek", {qlonglong(-2000000)});
         QCOMPARE(commands(s), QStringList{QString("SetPosition(101,%1)").arg(qulonglong(40 * FakeAudio::kBytesPerSecond))});
+        // Offsets at the ends of what the bus carries go to the track's ends, with no overflow.
+        for (const auto &[offset, seconds] : {std::pair{std::numeric_limits<qlonglong>::max(), 200},
+                                              std::pair{std::numeric_limits<qlonglong>::min(), 0}}) {
+            call(kPlayer, "Seek", {qlonglong(offset)});
+            QCOMPARE(commands(s), QStringList{QString("SetPosition(101,%1)").arg(qulonglong(seconds * FakeAudio::kBytesPerSecond))});
+        }
 
         call(kPlayer, "Previous");
         QCOMPARE(s.form->CurrentIndex, 0);

@@ -29,7 +29,7 @@ private slots:
         QCOMPARE(s.button1(), QString("播放"));
         QCOMPARE(s.image1(), 0);
         QVERIFY(!s.form->IsPlaying);
-        QCOMPARE(s.form->TrayIcon1->toolTip(), QString("Qarvel媒体播放器"));
+        QCOMPARE(s.tip(), QString("Qarvel媒体播放器"));
         QCOMPARE(s.form->windowTitle(), QString("Qarvel媒体播放器"));
         QVERIFY(!s.form->isVisible());
         QVERIFY(s.boxes.isEmpty());
@@ -54,7 +54,7 @@ private slots:
                                              "GetInfo(100)", "GetLength(100)", "Play(100)"}));
         QCOMPARE(Stream, HSTREAM(100));
         QCOMPARE(s.form->windowTitle(), "Qarvel媒体播放器 - " + firstName);
-        QCOMPARE(s.form->TrayIcon1->toolTip(), "Qarvel媒体播放器 - " + firstName);
+        QCOMPARE(s.tip(), "Qarvel媒体播放器 - " + firstName);
         QCOMPARE(s.panel(1), QString("正在播放：【1/3】"));
         QCOMPARE(s.panel(2), QFile::decodeName(first));
         QCOMPARE(s.button1(), QString("暂停"));
@@ -154,7 +154,7 @@ private slots:
         QCOMPARE(names, (QStringList{"Symphony No. 5: I. Allegro.flac", "back\\slash.mp3"}));
         const QString first = s.cell(0, 1);
         QCOMPARE(s.form->windowTitle(), "Qarvel媒体播放器 - " + first);
-        QCOMPARE(s.form->TrayIcon1->toolTip(), "Qarvel媒体播放器 - " + first);
+        QCOMPARE(s.tip(), "Qarvel媒体播放器 - " + first);
     }
 
     void prevAndNextWrap() {

@@ -596,7 +596,7 @@ private slots:
         QVERIFY(!s.form->Timer3->isActive());
         const QByteArray ended = s.form->FileList->at(s.form->CurrentIndex);
         QCOMPARE(s.form->windowTitle(), "Qarvel媒体播放器 - " + fileNameOf(ended));
-        QCOMPARE(s.form->TrayIcon1->toolTip(), "Qarvel媒体播放器 - " + fileNameOf(ended));
+        QCOMPARE(s.tip(), "Qarvel媒体播放器 - " + fileNameOf(ended));
         QCOMPARE(s.panel(2), QFile::decodeName(ended));
         QCOMPARE(ChannelInfo.freq, DWORD(0));
         QCOMPARE(ChannelInfo.chans, DWORD(0));

@@ -1,6 +1,7 @@
 // The main window's layout, the tray and the ways out, and the two secondary windows, with the engine
 // scripted.
 #include "Controls.h"
+#include "support/Fixtures.h"
 #include "support/Player.h"
 #include "Unit2.h"
 #include "Unit3.h"
@@ -17,6 +18,12 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -251,7 +258,7 @@ private slots:
         QTest::qWait(1500);
         QCOMPARE(s.form->isVisible(), shown);
         QVERIFY(s.form->TrayIcon1);  // a tray that comes even later takes it
-        QCOMPARE(s.form->TrayIcon1->toolTip(), "Qarvel媒体播放器 - a.mp3");
+        QCOMPARE(s.tip(), "Qarvel媒体播放器 - a.mp3");
         if (!shown) return;
         // The window shown for want of a tray: minimised, it stays on the task bar until a tray comes,
         // and from then on minimising hides it to the icon.
@@ -369,9 +376,74 @@ private slots:
         s.form->OpenFile(bad);
         QCOMPARE(s.panel(1), QString("打开文件失败！"));
         QCOMPARE(s.form->windowTitle(), QString("Qarvel媒体播放器 - 坏.mp3"));
-        QCOMPARE(s.form->TrayIcon1->toolTip(), QString("Qarvel媒体播放器 - 坏.mp3"));
+        QCOMPARE(s.tip(), QString("Qarvel媒体播放器 - 坏.mp3"));
         QCOMPARE(s.panel(2), QFile::decodeName(bad));
         QCOMPARE(::information(s), (QStringList{QFile::decodeName(bad), "采样频率：0 Hz", "音频声道：0", "音频时长：00:00:00"}));
+    }
+
+    // A file's name is only text, wherever the window shows it: written as it is, never read as markup,
+    // an entity or a picture to load, which would open whatever file the name points at (a FIFO would
+    // hold the window for good). The window is drawn, so that whatever a label would load is loaded.
+    void namesAreOnlyText_data() {
+        QTest::addColumn<QByteArray>("name");
+        // @ stands for the folder's path with each "/" written "&#47;", which markup reads as "/".
+        QTest::newRow("a picture") << QByteArray("<img src=@pic.png height=20>.mp3");
+        QTest::newRow("a FIFO") << QByteArray("<img src=@fifo>.mp3");
+        QTest::newRow("font and break") << QByteArray("<font size=7 color=red>big<br>.mp3");
+        QTest::newRow("entities") << QByteArray("&lt;b&gt; &amp; &#20320;.mp3");
+        QTest::newRow("not UTF-8") << QByteArray("\xb2\xe2\xca\xd4 <b>.mp3");
+        QTest::newRow("control characters") << QByteArray("\x1b[31m\a\xe2\x80\xae<i>x.mp3");
+    }
+    void namesAreOnlyText() {
+        QFETCH(QByteArray, name);
+        QTemporaryDir dir;
+        const QByteArray root = QFile::encodeName(dir.path()) + "/";
+        name.replace("@", QByteArray(root).replace("/", "&#47;"));
+        QFile picture(dir.filePath("pic.png"));
+        QVERIFY(picture.open(QIODevice::WriteOnly) && picture.write(fixtures::pngPicture()) > 0);
+        picture.close();
+        QVERIFY(mkfifo((root + "fifo").constData(), 0600) == 0);
+        QVERIFY(::close(::open((root + name).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)) == 0);
+        // Whatever opens the picture is told; whatever opens the FIFO is let through, and told.
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        inotify_add_watch(watch, (root + "pic.png").constData(), IN_OPEN);
+        std::atomic<bool> done{false}, fifoOpened{false};
+        std::thread writer([&] {
+            while (!done)
+                if (const int fd = ::open((root + "fifo").constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0)
+                    fifoOpened = true, ::close(fd);
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        auto stop = qScopeGuard([&] {
+            done = true;
+            writer.join();
+            ::close(watch);
+        });
+
+        MusicFolder folder({});
+        Started s(folder);
+        TForm3 form3(s.form.get());
+        Form3 = &form3;
+        s.form->OpenFile(root + name);
+        s.form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(s.form.get()));
+        s.form->grab();
+        const QString shown = QFile::decodeName(name), path = QFile::decodeName(root + name);
+        QCOMPARE(s.panel(2), path);
+        QCOMPARE(s.form->windowTitle(), "Qarvel媒体播放器 - " + shown);
+        QCOMPARE(s.cell(0, 1), shown);
+        QCOMPARE(s.tip(), "Qarvel媒体播放器 - " + shown);
+        QStringList information;
+        whileModal(Form3, [&] {
+            form3.grab();
+            information << form3.Edit1->text();
+        });
+        s.form->BitBtn6Click();
+        QCOMPARE(information, QStringList{path});
+        char events[4096];
+        QVERIFY2(read(watch, events, sizeof events) <= 0, "the picture a name points at was opened");
+        QVERIFY2(!fifoOpened, "the FIFO a name points at was opened");
     }
 
     void aboutWindow() {

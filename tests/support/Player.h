@@ -8,11 +8,15 @@
 #include <QAbstractButton>
 #include <QFile>
 #include <QLabel>
+#include <QSystemTrayIcon>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <unistd.h>
 
 
 // A music folder with the program "in" it: `names` are empty files, created in this order.
@@ -20,10 +24,9 @@ struct MusicFolder {
     QTemporaryDir dir;
     QByteArray root;
     explicit MusicFolder(const QByteArrayList &names) : root(QFile::encodeName(dir.path()) + "/") {
-        for (const QByteArray &n : names) {
-            QFile f(QFile::decodeName(root + n));
-            f.open(QIODevice::WriteOnly);
-        }
+        // By the name's bytes, which need not be UTF-8.
+        for (const QByteArray &n : names)
+            if (const int fd = ::open((root + n).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); fd >= 0) ::close(fd);
     }
     QByteArray exe() const { return root + "qarvel"; }
 };
@@ -61,6 +64,13 @@ struct Started {
     }
     template <class T> T *child(const char *name) const { return form->findChild<T *>(name); }
     QString panel(int i) const { return form->StatusPanel(i)->text(); }
+    // The tray icon's tip as the desktop shows it: as markup, which is how the toolkit's tooltip reads
+    // text that looks like it, and how a StatusNotifierItem host reads every tip.
+    QString tip() const {
+        QTextDocument shown;
+        shown.setHtml(form->TrayIcon1->toolTip());
+        return shown.toPlainText();
+    }
     QString button1() const { return child<QAbstractButton>("BitBtn1")->text(); }
     int image1() const { return TForm1::ImageIndex(child<QAbstractButton>("BitBtn1")); }
     int rows() const { return child<QTableView>("ListView1")->model()->rowCount(); }
