@@ -138,7 +138,7 @@ int sideOf(AVChannel channel) {
 // Mixes a layout whose positions are known onto one or two channels, for layouts whose channels the
 // resampler's own mix would leave out (a 7.1.4 file's heights): as that mix does, the fronts at full
 // weight and the others at -3 dB, each on its side and the middle's on both at a further -3 dB, the
-// low-frequency ones left out; every output scaled so that it cannot clip.
+// low-frequency ones left out; all scaled alike so that no output can clip.
 std::vector<double> placedMatrix(const AVChannelLayout &in, int out) {
     const int channels = in.nb_channels;
     std::vector<double> m(size_t(channels) * out, 0.0);
@@ -156,12 +156,14 @@ std::vector<double> placedMatrix(const AVChannelLayout &in, int out) {
         if (side <= 0) m[size_t(i)] = side == 0 ? weight * M_SQRT1_2 : weight;
         if (side >= 0) m[size_t(channels) + i] = side == 0 ? weight * M_SQRT1_2 : weight;
     }
+    // One factor for every output, so that a layout with more on one side keeps its balance.
+    double most = 1;
     for (int o = 0; o < out; ++o) {
         double sum = 0;
         for (int i = 0; i < channels; ++i) sum += m[size_t(o) * channels + i];
-        if (sum > 1)
-            for (int i = 0; i < channels; ++i) m[size_t(o) * channels + i] /= sum;
+        most = std::max(most, sum);
     }
+    for (double &weight : m) weight /= most;
     return m;
 }
 

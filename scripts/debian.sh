@@ -72,6 +72,10 @@ take_down() {
   done
   sleep 0.5
   for m in "${mounts[@]}"; do
+    # A link (the machine's /dev/shm may be one) would lead to the machine's own mount.
+    [ -L "$rootfs/$m" ] && continue
+    # Private below the root again before it goes, in case the run ended between the bind and that.
+    [ "$m" = sys ] || [ "$m" = dev ] && mountpoint -q "$rootfs/$m" 2>/dev/null && mount --make-rslave "$rootfs/$m"
     while mountpoint -q "$rootfs/$m" 2>/dev/null; do umount -l "$rootfs/$m" || break; done
   done
 }
@@ -111,13 +115,16 @@ fi
 # nothing of the program. /sys and /dev are made private below the root first, so that what is
 # mounted or unmounted there never reaches the machine's own.
 mount -t proc proc "$rootfs/proc"
-mount --rbind /sys "$rootfs/sys"
-mount --make-rslave "$rootfs/sys"
-mount --rbind /dev "$rootfs/dev"
-mount --make-rslave "$rootfs/dev"
-mount -t tmpfs -o mode=1777 tmpfs "$rootfs/dev/shm"
+mount --rbind --make-rslave /sys "$rootfs/sys"
+mount --rbind --make-rslave /dev "$rootfs/dev"
 mount -t tmpfs -o mode=1777 tmpfs "$rootfs/tmp"
 mount -t tmpfs -o mode=755 tmpfs "$rootfs/run"
+# Where the machine's /dev/shm is a link (to /run/shm), it leads, inside, to the root's own /run.
+if [ -L "$rootfs/dev/shm" ]; then
+  mkdir -p -m 1777 "$rootfs/run/shm"
+else
+  mount -t tmpfs -o mode=1777 tmpfs "$rootfs/dev/shm"
+fi
 cp /etc/resolv.conf "$rootfs/etc/resolv.conf"
 
 # The checkout as it stands, changes not yet committed included (a copy that is no git checkout

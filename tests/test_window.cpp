@@ -386,7 +386,8 @@ private slots:
     // hold the window for good). The window is drawn, so that whatever a label would load is loaded.
     void namesAreOnlyText_data() {
         QTest::addColumn<QByteArray>("name");
-        // @ stands for the folder's path with each "/" written "&#47;", which markup reads as "/".
+        // @ stands for the path of a folder beside it with each "/" written "&#47;", which markup reads
+        // as "/".
         QTest::newRow("a picture") << QByteArray("<img src=@pic.png height=20>.mp3");
         QTest::newRow("a FIFO") << QByteArray("<img src=@fifo>.mp3");
         QTest::newRow("font and break") << QByteArray("<font size=7 color=red>big<br>.mp3");
@@ -398,19 +399,23 @@ private slots:
         QFETCH(QByteArray, name);
         QTemporaryDir dir;
         const QByteArray root = QFile::encodeName(dir.path()) + "/";
-        name.replace("@", QByteArray(root).replace("/", "&#47;"));
-        QFile picture(dir.filePath("pic.png"));
+        // The picture and the FIFO in a folder of a short path, so that a name holding it stays within
+        // the 255 bytes a name may have, wherever the tests' folders are.
+        QTemporaryDir beside("/tmp/q-XXXXXX");
+        const QByteArray there = QFile::encodeName(beside.path()) + "/";
+        name.replace("@", QByteArray(there).replace("/", "&#47;"));
+        QFile picture(beside.filePath("pic.png"));
         QVERIFY(picture.open(QIODevice::WriteOnly) && picture.write(fixtures::pngPicture()) > 0);
         picture.close();
-        QVERIFY(mkfifo((root + "fifo").constData(), 0600) == 0);
+        QVERIFY(mkfifo((there + "fifo").constData(), 0600) == 0);
         QVERIFY(::close(::open((root + name).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)) == 0);
         // Whatever opens the picture is told; whatever opens the FIFO is let through, and told.
         const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        inotify_add_watch(watch, (root + "pic.png").constData(), IN_OPEN);
+        inotify_add_watch(watch, (there + "pic.png").constData(), IN_OPEN);
         std::atomic<bool> done{false}, fifoOpened{false};
         std::thread writer([&] {
             while (!done)
-                if (const int fd = ::open((root + "fifo").constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0)
+                if (const int fd = ::open((there + "fifo").constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0)
                     fifoOpened = true, ::close(fd);
                 else
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -69,7 +69,11 @@ class NewcomerTest(unittest.TestCase):
 
     def test_setup_without_root_or_sudo_says_what_to_install(self):
         os.remove(os.path.join(self.bin, "sudo"))
-        status, said = self.run_script([os.path.join(SCRIPTS, "setup.sh"), "run"], as_nobody=True)
+        # A copy the user may read, wherever the checkout lies.
+        setup = os.path.join(self.dir, "setup.sh")
+        shutil.copy(os.path.join(SCRIPTS, "setup.sh"), setup)
+        os.chmod(setup, 0o755)
+        status, said = self.run_script([setup, "run"], as_nobody=True)
         self.assertNotEqual(status, 0)
         self.assertIn("needs root", said)
         for package in ("cmake", "qt6-base-dev", "libavformat-dev", "fonts-noto-cjk"):
