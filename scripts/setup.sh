@@ -25,8 +25,10 @@ tests=(
   ffmpeg libjmac-java default-jre-headless
   # the end-to-end test's desktop: X server, notification area, sound server, and the driver's X library
   xvfb trayer pulseaudio pulseaudio-utils python3-xlib
-  # ... and the other sound server desktops run: PipeWire, its session manager and its PulseAudio service
-  pipewire pipewire-pulse wireplumber
+  # ... and the other sound server desktops run: PipeWire, its session manager and its PulseAudio service;
+  # WirePlumber 0.4 (Debian 12) leaves PipeWire at once on a system without systemd's files, as in a
+  # fresh root file system
+  pipewire pipewire-pulse wireplumber systemd
   # ... a session bus with the test's own StatusNotifierItem host and notification service, a headless
   # Wayland compositor with Qt's Wayland platform, and the accessibility bus a screen reader reads
   dbus libglib2.0-bin python3-dbus python3-gi weston at-spi2-core gir1.2-atspi-2.0
